@@ -1,0 +1,33 @@
+#include "http/reply.h"
+
+#include <strings.h>
+
+namespace stashly {
+
+void Reply::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [key, current] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      current = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+const std::string* Reply::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+Reply Reply::Text(int status, std::string body, std::string_view content_type) {
+  Reply reply = Empty(status);
+  reply.body = std::move(body);
+  reply.SetHeader("Content-Type", content_type);
+  return reply;
+}
+
+}  // namespace stashly

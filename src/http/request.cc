@@ -1,0 +1,81 @@
+#include "http/request.h"
+
+#include <strings.h>
+
+#include "http/form.h"
+
+namespace stashly {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : head_.headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return {};
+}
+
+const std::string& Request::Param(std::string_view name) const {
+  static const std::string kEmpty;
+  const std::string* value = params_.Get(name);
+  return value != nullptr ? *value : kEmpty;
+}
+
+const std::string* Request::Query(std::string_view name) {
+  if (!query_) query_ = ParseQuery(head_.query);
+  return query_->Get(name);
+}
+
+boost::asio::awaitable<Result<std::string>> Request::ReadBody(int64_t limit) {
+  std::string body;
+  for (;;) {
+    Result<std::string_view> piece = co_await body_.Next();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) break;
+    if (static_cast<int64_t>(body.size() + piece->size()) > limit) {
+      co_return Error{"request body too large"};
+    }
+    body.append(*piece);
+  }
+  co_return body;
+}
+
+boost::asio::awaitable<Result<Form>> Request::ReadForm() {
+  const std::string_view content_type = Header("Content-Type");
+  if (StartsWithNoCase(content_type, "application/x-www-form-urlencoded")) {
+    Result<std::string> body = co_await ReadBody(limits_.url_encoded);
+    if (!body) co_return body.error();
+    Result<Params> fields = ParseUrlEncoded(*body);
+    if (!fields) co_return fields.error();
+    Form form;
+    form.fields = std::move(*fields);
+    co_return form;
+  }
+  if (!StartsWithNoCase(content_type, "multipart/form-data")) co_return Form{};
+  Result<std::string> boundary = BoundaryFromContentType(content_type);
+  if (!boundary) co_return boundary.error();
+  MultipartParser parser(std::move(*boundary), limits_.spill_dir, limits_.multipart_memory);
+  for (;;) {
+    Result<std::string_view> piece = co_await body_.Next();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) break;
+    if (Result<void> fed = parser.Feed(*piece); !fed) co_return fed.error();
+  }
+  co_return parser.Finish();
+}
+
+boost::asio::awaitable<Result<void>> Request::ReadJson(std::initializer_list<JsonMember> members) {
+  Result<std::string> body = co_await ReadBody(limits_.json);
+  if (!body) co_return body.error();
+  co_return BindJson(*body, members);
+}
+
+}  // namespace stashly

@@ -1,0 +1,77 @@
+// Start-up, in its fixed order, and the route table.
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "middleware/cors.h"
+#include "models/database.h"
+#include "models/schema.h"
+#include "utils/log.h"
+
+namespace stashly {
+namespace {
+
+constexpr uint16_t kDefaultPort = 29344;
+constexpr std::string_view kDatabasePath = "./data/parcelhaven.db";
+
+// STASHLY_PORT: the TCP port to listen on, on every interface.
+uint16_t PortFromEnvironment() {
+  const char* text = std::getenv("STASHLY_PORT");
+  if (text == nullptr || *text == '\0') return kDefaultPort;
+  const std::string_view value(text);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+    log::Fatal("STASHLY_PORT 无效: " + std::string(value));
+  }
+  return static_cast<uint16_t>(port);
+}
+
+int Run() {
+  log::Init();
+  const uint16_t port = PortFromEnvironment();
+
+  std::error_code ignored;
+  std::filesystem::create_directories("./data", ignored);
+  ::chmod("./data", 0755);
+
+  Database db{std::string(kDatabasePath)};
+  if (const Result<void> opened = db.Open(); !opened) {
+    log::Fatal("数据库连接失败:" + opened.error().message);
+  }
+  if (const Result<void> migrated = MigrateSchema(db); !migrated) {
+    log::Fatal("数据表迁移失败:" + migrated.error().message);
+  }
+
+  Router router;
+  ServerOptions options;
+  options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.limits.spill_dir = std::filesystem::temp_directory_path(ignored);
+  Server server(router, options);
+  server.Use(Recovery());
+  server.Use(CORS());
+
+  const Result<void> listening = server.Listen(port);
+  const std::string address = ":" + std::to_string(listening ? server.port() : port);
+  log::Info("==============================");
+  log::Info("Stashly 文件快传 启动成功");
+  log::Info("服务监听地址：0.0.0.0" + address);
+  log::Info("==============================");
+  if (!listening) log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
+  const Result<void> served = server.Serve();
+  log::Fatal("服务启动失败，端口" + address + "被占用：" + served.error().message);
+}
+
+}  // namespace
+}  // namespace stashly
+
+int main() { return stashly::Run(); }

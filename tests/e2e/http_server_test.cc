@@ -1,0 +1,373 @@
+// The HTTP layer over real loopback connections: a Server with test routes runs in this process.
+
+#include "http/server.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/request.h"
+#include "http_client.h"
+#include "middleware/cors.h"
+#include "temp_dir.h"
+
+namespace stashly::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace asio = boost::asio;
+using Awaitable = asio::awaitable<Reply>;
+
+Reply Plain(std::string body) { return Reply::Text(200, std::move(body), "text/plain"); }
+
+// Describes a form as "name=value;" for fields and "name:filename:size:memory|disk;" for files.
+std::string Describe(const Form& form) {
+  std::string text;
+  for (const auto& [name, value] : form.fields) text += name + "=" + value + ";";
+  for (const FormFile& file : form.files) {
+    text += file.name() + ":" + file.filename() + ":" + std::to_string(file.size()) + ":" +
+            (file.InMemory() ? "memory" : "disk") + ";";
+  }
+  return text;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() {
+    router_.Handle("GET", "/hello", [](Request&) -> Awaitable { co_return Plain("hello"); });
+    router_.Handle("GET", "/counted", [this](Request&) -> Awaitable {
+      ++handled_;
+      co_return Plain("counted");
+    });
+    RouteGroup share(router_, "/share");
+    share.Handle("POST", "/text/", [](Request& request) -> Awaitable {
+      Result<Form> form = co_await request.ReadForm();
+      if (!form) co_return Reply::Text(400, form.error().message, "text/plain");
+      co_return Plain(Describe(*form));
+    });
+    share.Handle("POST", "/keep/", [this](Request& request) -> Awaitable {
+      // Moves the uploaded file out of the spill directory without reading it.
+      Result<Form> form = co_await request.ReadForm();
+      if (!form || form->File("file") == nullptr) co_return Reply::Empty(400);
+      const Result<void> moved = form->File("file")->MoveTo(dir_.path() / "kept");
+      co_return Plain(moved ? "kept" : moved.error().message);
+    });
+    share.Handle("GET", "/select/", [](Request& request) -> Awaitable {
+      const std::string* code = request.Query("code");
+      co_return Plain(code ? *code : "none");
+    });
+    router_.Handle("GET", "/boom", [](Request&) -> Awaitable {
+      throw std::runtime_error("handler failed");
+      co_return Plain("unreachable");
+    });
+    router_.Handle("POST", "/json", [](Request& request) -> Awaitable {
+      std::string code;
+      int64_t size = 0;
+      const Result<void> bound = co_await request.ReadJson({{"code", &code}, {"size", &size}});
+      if (!bound) co_return Reply::Text(400, "参数错误", "text/plain");
+      co_return Plain(code + "/" + std::to_string(size));
+    });
+    router_.Handle("POST", "/early", [](Request&) -> Awaitable {
+      co_return Reply::Text(423, "refused before the body", "text/plain");
+    });
+    router_.Handle("GET", "/block", [](Request&) -> Awaitable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow database, say
+      co_return Plain("blocked");
+    });
+    router_.Handle("GET", "/file", [this](Request&) -> Awaitable {
+      Reply reply = Reply::Empty(200);
+      reply.SetHeader("Content-Type", "application/octet-stream");
+      const std::filesystem::path path = dir_.path() / "download";
+      reply.file = FileBody{.fd = UniqueFd(::open(path.c_str(), O_RDONLY)),
+                            .offset = 0,
+                            .length = static_cast<int64_t>(std::filesystem::file_size(path))};
+      co_return reply;
+    });
+    router_.Handle("GET", "/assets/*filepath", [](Request& request) -> Awaitable {
+      co_return Plain(request.Param("filepath"));
+    });
+    router_.Handle("DELETE", "/chunk/upload/:uploadId", [](Request& request) -> Awaitable {
+      co_return Plain(request.Param("uploadId"));
+    });
+  }
+
+  void StartServer(int64_t multipart_memory = 32 << 20) {
+    ServerOptions options;
+    options.limits.spill_dir = spill_dir_;
+    options.limits.multipart_memory = multipart_memory;
+    options.log_requests = false;
+    std::filesystem::create_directories(spill_dir_);
+    server_.emplace(router_, options);
+    server_->Use(Recovery());
+    server_->Use(CORS());
+    ASSERT_TRUE(server_->Listen(0).has_value());
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  uint16_t port() const { return server_->port(); }
+  size_t SpilledFiles() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(spill_dir_),
+                                             std::filesystem::directory_iterator()));
+  }
+
+  TempDir dir_;
+  const std::filesystem::path spill_dir_ = dir_.path() / "spill";
+  Router router_;
+  std::atomic<int> handled_{0};
+  std::optional<Server> server_;
+  std::thread serving_;
+};
+
+void ExpectCorsHeaders(const HttpResponse& response) {
+  EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(response.Header("Access-Control-Allow-Methods"),
+            "GET, POST, PUT, DELETE, PATCH, OPTIONS");
+  EXPECT_EQ(response.Header("Access-Control-Allow-Headers"),
+            "Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
+  EXPECT_EQ(response.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(response.Header("Access-Control-Max-Age"), "3600");
+}
+
+TEST_F(HttpServerTest, OptionsIsAnsweredBeforeAnyHandler) {
+  StartServer();
+  HttpClient client(port());
+  for (const char* target : {"/counted", "/share/text/", "/not/registered"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse response = client.Send({.method = "OPTIONS", .target = target});
+    EXPECT_EQ(response.status, 204);
+    EXPECT_EQ(response.body, "");
+    ExpectCorsHeaders(response);
+  }
+  EXPECT_EQ(handled_, 0);
+  // Only the exact method name counts as OPTIONS.
+  EXPECT_EQ(client.Send({.method = "options", .target = "/counted"}).status, 404);
+}
+
+TEST_F(HttpServerTest, UnmatchedRequestsGetPlain404) {
+  StartServer();
+  HttpClient client(port());
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/nothing"}, {"PUT", "/share/text/"}, {"POST", "/hello"}, {"GET", "/share/text/"}}) {
+    SCOPED_TRACE(method + " " + target);
+    const HttpResponse response = client.Send({.method = method, .target = target});
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "404 page not found");
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain");
+    ExpectCorsHeaders(response);
+  }
+}
+
+TEST_F(HttpServerTest, TrailingSlashRedirects) {
+  StartServer();
+  HttpClient client(port());
+  struct Case {
+    std::string method, target, prefix;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"POST", "/share/text", "", 307, "/share/text/"},
+      {"GET", "/share/select", "", 301, "/share/select/"},
+      {"GET", "/share/select?code=12345", "", 301, "/share/select/?code=12345"},
+      {"GET", "/hello/", "", 301, "/hello"},
+      {"DELETE", "/chunk/upload/abc/", "", 307, "/chunk/upload/abc"},
+      {"POST", "/share/text", "/stash", 307, "/stash/share/text/"},
+      {"POST", "/share/text", "//evil.example", 307, "/evil.example/share/text/"},
+      {"GET", "/hello/", "https://evil.example", 301, "/https/evil.example/hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.prefix);
+    HttpRequest request{.method = c.method, .target = c.target};
+    if (!c.prefix.empty()) request.headers.emplace_back("X-Forwarded-Prefix", c.prefix);
+    const HttpResponse response = client.Send(request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Header("Location"), c.location);
+  }
+  // The redirect leads somewhere that answers.
+  EXPECT_EQ(client.Get("/share/select/?code=12345").body, "12345");
+}
+
+TEST_F(HttpServerTest, PathParametersArePercentDecoded) {
+  StartServer();
+  HttpClient client(port());
+  EXPECT_EQ(client.Send({.method = "DELETE", .target = "/chunk/upload/a%20b%E4%BD%A0"}).body,
+            "a b\xE4\xBD\xA0");
+  EXPECT_EQ(client.Get("/assets/js/app%2Emin.js").body, "/js/app.min.js");
+  EXPECT_EQ(client.Get("/assets/bad%zz").status, 400);
+}
+
+TEST_F(HttpServerTest, FailingHandlerGets500AndServerKeepsServing) {
+  StartServer();
+  HttpClient client(port());
+  const HttpResponse failed = client.Get("/boom");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  ExpectCorsHeaders(failed);
+  EXPECT_EQ(client.Get("/hello").body, "hello");
+}
+
+TEST_F(HttpServerTest, ReadsUrlEncodedAndMultipartForms) {
+  StartServer();
+  HttpClient client(port());
+  const HttpResponse encoded =
+      client.Send({.method = "POST",
+                   .target = "/share/text/",
+                   .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   .body = "text=a+b%26c&expire_value=3&expire_style=day"});
+  EXPECT_EQ(encoded.body, "text=a b&c;expire_value=3;expire_style=day;");
+
+  const auto [type, body] = HttpClient::Multipart(
+      {{.name = "expire_style", .value = "hour"},
+       {.name = "file", .value = std::string(100000, 'x'), .filename = "报告.pdf"}});
+  const HttpResponse multipart = client.Send(
+      {.method = "POST", .target = "/share/text/", .headers = {{"Content-Type", type}}, .body = body});
+  EXPECT_EQ(multipart.body, "expire_style=hour;file:报告.pdf:100000:memory;");
+
+  const HttpResponse malformed =
+      client.Send({.method = "POST",
+                   .target = "/share/text/",
+                   .headers = {{"Content-Type", "multipart/form-data; boundary=xyz"}},
+                   .body = "--xyz\r\nno colon here\r\n\r\nvalue\r\n--xyz--\r\n"});
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(client.Get("/hello").body, "hello");
+}
+
+TEST_F(HttpServerTest, LargePartsSpillToDiskAndAreRemovedWhenTheRequestEnds) {
+  StartServer(/*multipart_memory=*/64 << 10);
+  HttpClient client(port());
+  const std::string content(3 << 20, 'z');  // beyond Beast's default 1 MiB body limit too
+  const auto [type, body] =
+      HttpClient::Multipart({{.name = "file", .value = content, .filename = "big.bin"}});
+  const HttpResponse spilled = client.Send(
+      {.method = "POST", .target = "/share/text/", .headers = {{"Content-Type", type}}, .body = body});
+  EXPECT_EQ(spilled.body, "file:big.bin:3145728:disk;");
+  EXPECT_EQ(SpilledFiles(), 0u);
+
+  const HttpResponse kept = client.Send(
+      {.method = "POST", .target = "/share/keep/", .headers = {{"Content-Type", type}}, .body = body});
+  EXPECT_EQ(kept.body, "kept");
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "kept"), content.size());
+  EXPECT_EQ(SpilledFiles(), 0u);
+}
+
+TEST_F(HttpServerTest, BindsJsonStrictly) {
+  StartServer();
+  HttpClient client(port());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"code":"12345","size":7,"other":[1]})", "12345/7"},
+      {R"({"code":"12345"})", "12345/0"},
+      {R"({"code":null,"size":null})", "/0"},
+      {R"({"code":12345})", "参数错误"},
+      {R"({"size":1.0})", "参数错误"},
+      {R"({"size":"7"})", "参数错误"},
+      {"", "参数错误"},
+      {"[]", "参数错误"},
+      {"{\"code\":", "参数错误"},
+  };
+  for (const auto& [json, want] : cases) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(client.Send({.method = "POST", .target = "/json", .body = json}).body, want);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400AndNeverStopTheServer) {
+  StartServer();
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /hello HTTP/9.9\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    EXPECT_THAT(RawExchange(port(), raw), StartsWith("HTTP/1.1 400"));
+  }
+  // A broken chunked body reaches the handler as a read error; the server answers and closes.
+  const std::string chunked =
+      "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n";
+  EXPECT_THAT(RawExchange(port(), chunked), StartsWith("HTTP/1.1 400"));
+  HttpClient client(port());
+  EXPECT_EQ(client.Get("/hello").body, "hello");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
+  StartServer();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+  const std::string head =
+      "POST /json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 15\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  char buffer[512];
+  const size_t n = socket.read_some(asio::buffer(buffer));
+  EXPECT_EQ(std::string(buffer, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(std::string(R"({"code":"abc"})") + " "));
+  const size_t m = socket.read_some(asio::buffer(buffer));
+  EXPECT_THAT(std::string(buffer, m), HasSubstr("abc/0"));
+
+  // A handler that refuses before reading gets its answer out, and no 100 Continue is sent.
+  const std::string refused = RawExchange(
+      port(), "POST /early HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+              "1000000000\r\n\r\n");
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 423"));
+  EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
+}
+
+TEST_F(HttpServerTest, StreamsFileReplies) {
+  std::string content(5 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(dir_.path() / "download", std::ios::binary) << content;
+  StartServer();
+  HttpClient client(port());
+  const HttpResponse response = client.Get("/file");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(response.body == content);
+  ExpectCorsHeaders(response);
+  EXPECT_EQ(client.Get("/hello").body, "hello");  // the connection stays usable
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsDoNotStarveOthers) {
+  StartServer();
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port()});
+  }
+  // A client that sends its body a byte at a time, and blocking handlers on the work pool.
+  asio::ip::tcp::socket slow(io);
+  slow.connect({asio::ip::make_address("127.0.0.1"), port()});
+  asio::write(slow, asio::buffer(std::string(
+                        "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nt")));
+  std::vector<std::future<int>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::async(std::launch::async, [this] {
+      return HttpClient(port()).Get("/block").status;
+    }));
+  }
+  auto answered = std::async(std::launch::async, [this] { return HttpClient(port()).Get("/hello"); });
+  // Generous: the point is that it is answered at all while the others wait.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answered.get().body, "hello");
+  for (auto& status : blocked) EXPECT_EQ(status.get(), 200);
+}
+
+}  // namespace
+}  // namespace stashly::testing

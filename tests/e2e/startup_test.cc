@@ -1,0 +1,144 @@
+// Starts the real program in a fresh directory and checks what it leaves on disk and in its logs.
+
+#include <sys/socket.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "server_process.h"
+#include "temp_dir.h"
+
+namespace stashly::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::set<std::string> SchemaObjects(const std::filesystem::path& db_path) {
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "SELECT type || ' ' || name FROM sqlite_master");
+  std::set<std::string> objects;
+  while (query.executeStep()) objects.insert(query.getColumn(0).getString());
+  return objects;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  std::filesystem::path DbPath() const { return dir_.path() / "data" / "parcelhaven.db"; }
+
+  TempDir dir_;
+};
+
+TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
+  ServerProcess server(dir_.path());
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  EXPECT_EQ(SchemaObjects(DbPath()),
+            (std::set<std::string>{"table filecodes", "index idx_filecodes_code",
+                                   "table sqlite_sequence", "table uploadchunk",
+                                   "index idx_uploadchunk_upload_id", "table keyvalue",
+                                   "index idx_keyvalue_key"}));
+  {
+    SQLite::Database db(DbPath().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  }
+
+  const std::string banner = std::to_string(server.port());
+  const std::regex lines(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ==============================\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Stashly 文件快传 启动成功\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 服务监听地址：0\\.0\\.0\\.0:" + banner + "\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ==============================\n");
+  EXPECT_TRUE(std::regex_search(server.Stderr(), lines)) << server.Stderr();
+
+  HttpClient client(server.port());
+  const HttpResponse options = client.Send({.method = "OPTIONS", .target = "/share/text/"});
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
+  const HttpResponse missing = client.Get("/no/such/page");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_EQ(missing.Header("Access-Control-Max-Age"), "3600");
+  server.Kill();
+  EXPECT_THAT(server.Stdout(), HasSubstr("| 404 |"));
+  EXPECT_THAT(server.Stdout(), HasSubstr("GET     \"/no/such/page\""));
+}
+
+TEST_F(StartupTest, RestartKeepsRowsAndSchema) {
+  std::string error;
+  {
+    ServerProcess first(dir_.path());
+    ASSERT_TRUE(first.Start(&error)) << error;
+  }
+  const std::set<std::string> schema = SchemaObjects(DbPath());
+  {
+    SQLite::Database db(DbPath().string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO filecodes (code, prefix, text, expired_count, created_at) "
+            "VALUES ('12345', 'Text', 'hello', -1, '2024-05-01 09:03:07+08:00')");
+  }
+  ServerProcess second(dir_.path());
+  ASSERT_TRUE(second.Start(&error)) << error;
+  EXPECT_EQ(SchemaObjects(DbPath()), schema);
+  SQLite::Database db(DbPath().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT text FROM filecodes WHERE code = '12345'").getString(), "hello");
+}
+
+TEST_F(StartupTest, OlderDatabaseGainsMissingColumnAndKeepsRows) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  {
+    SQLite::Database db(DbPath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT,`code` text NOT NULL,"
+        "`prefix` text DEFAULT \"\",`suffix` text DEFAULT \"\",`uuid_file_name` text,"
+        "`file_path` text,`size` integer DEFAULT 0,`text` text,`expired_at` datetime,"
+        "`expired_count` integer DEFAULT 0,`used_count` integer DEFAULT 0,`created_at` datetime,"
+        "`file_hash` text,`is_chunked` numeric DEFAULT false)");
+    db.exec("INSERT INTO filecodes (code, text) VALUES ('ABCDE', 'kept')");
+  }
+  ServerProcess server(dir_.path());
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  SQLite::Database db(DbPath().string(), SQLite::OPEN_READONLY);
+  SQLite::Statement row(db, "SELECT text, upload_id IS NULL FROM filecodes WHERE code = 'ABCDE'");
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(row.getColumn(0).getString(), "kept");
+  EXPECT_EQ(row.getColumn(1).getInt(), 1);
+  EXPECT_TRUE(SchemaObjects(DbPath()).contains("index idx_filecodes_code"));
+}
+
+TEST_F(StartupTest, PortInUseEndsWithFatalLineAndStatusOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v4(), 0});
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  ServerProcess server(dir_.path(), {{"STASHLY_PORT", port}});
+  EXPECT_EQ(server.RunToExit(), 1);
+  const std::string log = server.Stderr();
+  const size_t banner = log.find("服务监听地址：0.0.0.0:" + port);
+  const size_t fatal = log.find("服务启动失败，端口:" + port + "被占用：");
+  ASSERT_NE(banner, std::string::npos) << log;
+  ASSERT_NE(fatal, std::string::npos) << log;
+  EXPECT_LT(banner, fatal);
+}
+
+TEST_F(StartupTest, UnopenableDatabaseEndsWithFatalLine) {
+  std::ofstream(dir_.path() / "data") << "a file where the data directory should be";
+  ServerProcess server(dir_.path());
+  EXPECT_EQ(server.RunToExit(), 1);
+  EXPECT_THAT(server.Stderr(), HasSubstr("数据库连接失败:"));
+}
+
+TEST_F(StartupTest, InvalidPortSettingIsFatal) {
+  ServerProcess server(dir_.path(), {{"STASHLY_PORT", "http"}});
+  EXPECT_EQ(server.RunToExit(), 1);
+  EXPECT_THAT(server.Stderr(), HasSubstr("STASHLY_PORT"));
+}
+
+}  // namespace
+}  // namespace stashly::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace stashly::testing {
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or the empty text.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A blocking HTTP/1.1 client over loopback for the end-to-end tests. One connection, kept alive
+// between requests and reopened when the server closed it.
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port);
+  ~HttpClient();
+
+  // Sends the request and reads the whole answer; throws on a network error.
+  HttpResponse Send(const HttpRequest& request);
+  HttpResponse Get(const std::string& target) { return Send({.method = "GET", .target = target}); }
+  // A multipart/form-data body of fields (name, value) and files (name, filename, content).
+  struct Part {
+    std::string name;
+    std::string value;
+    std::string filename;  // non-empty for a file part
+  };
+  static std::pair<std::string, std::string> Multipart(const std::vector<Part>& parts);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends raw bytes on a new connection and returns everything the server sends back until it
+// closes the connection or `wait` passes without data.
+std::string RawExchange(uint16_t port, const std::string& bytes,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+}  // namespace stashly::testing

@@ -1,0 +1,105 @@
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace stashly::testing {
+namespace {
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(std::filesystem::path workdir, std::map<std::string, std::string> env)
+    : workdir_(std::move(workdir)), env_(std::move(env)) {}
+
+ServerProcess::~ServerProcess() { Kill(); }
+
+std::string ServerProcess::Stdout() const { return ReadWhole(workdir_ / "stdout.log"); }
+std::string ServerProcess::Stderr() const { return ReadWhole(workdir_ / "stderr.log"); }
+
+void ServerProcess::spawn() {
+  Kill();
+  const std::string out = (workdir_ / "stdout.log").string();
+  const std::string err = (workdir_ / "stderr.log").string();
+  pid_ = fork();
+  if (pid_ != 0) return;
+  // In the child: only async-signal-safe calls until exec, apart from setenv on our own copy.
+  if (chdir(workdir_.c_str()) != 0) _exit(127);
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd < 0 || err_fd < 0) _exit(127);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  setenv("STASHLY_PORT", "0", 1);
+  for (const auto& [name, value] : env_) {
+    if (value.empty()) {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  execl(STASHLY_BINARY, STASHLY_BINARY, static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+bool ServerProcess::Start(std::string* error) {
+  spawn();
+  static const std::regex kBanner("服务监听地址：0\\.0\\.0\\.0:([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string log = Stderr();
+    // The banner comes before listening fails, so a fatal line after it means no server.
+    if (std::regex_search(log, match, kBanner) && log.find("服务启动失败") == std::string::npos) {
+      port_ = static_cast<uint16_t>(std::stoi(match[1]));
+      return true;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *error = "the server exited at start:\n" + Stderr();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *error = "the server did not listen within 30 s:\n" + Stderr();
+  return false;
+}
+
+std::optional<int> ServerProcess::RunToExit(std::chrono::seconds limit) {
+  spawn();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace stashly::testing

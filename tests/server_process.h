@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace stashly::testing {
+
+// Runs the real stashly binary in a working directory, with its standard output and error
+// captured to files there. The port is chosen by the system (STASHLY_PORT=0) unless the
+// environment says otherwise, and is read from the banner. Killed on destruction.
+class ServerProcess {
+ public:
+  // `env` entries are set on top of the test's own environment; an empty value unsets one.
+  explicit ServerProcess(std::filesystem::path workdir,
+                         std::map<std::string, std::string> env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the process and waits until it listens; false (with the log in `error`) when it exited
+  // or did not listen in time.
+  bool Start(std::string* error);
+  // Starts the process and waits for it to exit; its exit status, or nullopt on a time-out.
+  std::optional<int> RunToExit(std::chrono::seconds limit = std::chrono::seconds(20));
+  void Kill();
+
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& workdir() const { return workdir_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  void spawn();
+
+  const std::filesystem::path workdir_;
+  const std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace stashly::testing
