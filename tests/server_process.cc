@@ -31,6 +31,16 @@ ServerProcess::~ServerProcess() { Kill(); }
 std::string ServerProcess::Stdout() const { return ReadWhole(workdir_ / "stdout.log"); }
 std::string ServerProcess::Stderr() const { return ReadWhole(workdir_ / "stderr.log"); }
 
+bool ServerProcess::WaitForStdout(const std::string& text,
+                                  std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Stdout().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void ServerProcess::spawn() {
   Kill();
   const std::string out = (workdir_ / "stdout.log").string();

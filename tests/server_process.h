@@ -33,6 +33,9 @@ class ServerProcess {
   const std::filesystem::path& workdir() const { return workdir_; }
   std::string Stdout() const;
   std::string Stderr() const;
+  // Waits until standard output holds `text` (request lines come after the answer is sent).
+  bool WaitForStdout(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   void spawn();

@@ -72,10 +72,4 @@ boost::asio::awaitable<Result<Form>> Request::ReadForm() {
   co_return parser.Finish();
 }
 
-boost::asio::awaitable<Result<void>> Request::ReadJson(std::initializer_list<JsonMember> members) {
-  Result<std::string> body = co_await ReadBody(limits_.json);
-  if (!body) co_return body.error();
-  co_return BindJson(*body, members);
-}
-
 }  // namespace stashly

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "http/json_binding.h"
 #include "http/multipart.h"
 #include "http/form.h"
 #include "utils/result.h"
@@ -68,8 +66,9 @@ class Request {
   boost::asio::awaitable<Result<std::string>> ReadBody(int64_t limit);
   // Reads a URL-encoded or multipart form. Any other content type gives an empty form.
   boost::asio::awaitable<Result<Form>> ReadForm();
-  // Reads a JSON object body into `members` (see BindJson).
-  boost::asio::awaitable<Result<void>> ReadJson(std::initializer_list<JsonMember> members);
+  // Reads a body meant for BindJson, bounded like every JSON body. (Binding is a separate step:
+  // an initializer list cannot live across a suspension in g++ 12.)
+  boost::asio::awaitable<Result<std::string>> ReadJsonBody() { return ReadBody(limits_.json); }
 
   // Headers that go out with whatever answer this request gets, even a failure's.
   void AddReplyHeader(std::string name, std::string value) {

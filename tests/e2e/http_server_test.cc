@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/json_binding.h"
 #include "http/request.h"
 #include "http_client.h"
 #include "middleware/cors.h"
@@ -73,8 +74,8 @@ class HttpServerTest : public ::testing::Test {
     router_.Handle("POST", "/json", [](Request& request) -> Awaitable {
       std::string code;
       int64_t size = 0;
-      const Result<void> bound = co_await request.ReadJson({{"code", &code}, {"size", &size}});
-      if (!bound) co_return Reply::Text(400, "参数错误", "text/plain");
+      const Result<std::string> body = co_await request.ReadJsonBody();
+      if (!body || !BindJson(*body, {{"code", &code}, {"size", &size}})) co_return Reply::Text(400, "参数错误", "text/plain");
       co_return Plain(code + "/" + std::to_string(size));
     });
     router_.Handle("POST", "/early", [](Request&) -> Awaitable {

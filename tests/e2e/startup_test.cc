@@ -66,9 +66,8 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found");
   EXPECT_EQ(missing.Header("Access-Control-Max-Age"), "3600");
-  server.Kill();
+  EXPECT_TRUE(server.WaitForStdout("GET     \"/no/such/page\"")) << server.Stdout();
   EXPECT_THAT(server.Stdout(), HasSubstr("| 404 |"));
-  EXPECT_THAT(server.Stdout(), HasSubstr("GET     \"/no/such/page\""));
 }
 
 TEST_F(StartupTest, RestartKeepsRowsAndSchema) {

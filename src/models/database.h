@@ -1,0 +1,440 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "models/column_def.h"
+#include "models/db_time.h"
+#include "utils/result.h"
+
+namespace stashly {
+
+// The error text of a lookup that finds no row.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+
+// The one handle on the database file, shared by every thread. Thread-safe.
+//
+// Writes go through a single connection, one transaction at a time, each opened with
+// BEGIN IMMEDIATE, so writers of this process queue on a mutex instead of sleeping in SQLite's
+// busy handler. Reads use a small pool of further connections and need no transaction; with WAL
+// they never wait for the writer. Every connection is opened read-write, create, URI names,
+// serialized, with extended result codes, WAL, synchronous NORMAL and a busy timeout of 5000 ms
+// (which only matters when another process writes to the file).
+class Database {
+ public:
+  // `path` is the database file, such as "./data/parcelhaven.db"; its directory must exist.
+  explicit Database(std::string path, int reader_count = 4);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens every connection. Call once, before any Read or Write. The error is SQLite's message.
+  Result<void> Open();
+
+  const std::string& path() const { return path_; }
+
+  // Runs `f(SQLite::Database&)` on a reader connection and returns what it returns. When `f`
+  // returns a Result, a SQLite::Exception escaping it becomes that Result's error. Waits while
+  // every reader is in use, so `f` must not call Read itself.
+  template <class F>
+  std::invoke_result_t<F&, SQLite::Database&> Read(F&& f);
+
+  // Runs `f(SQLite::Database&)` inside one BEGIN IMMEDIATE transaction on the writer connection.
+  // `f` returns a Result: a value commits, an error rolls back and is returned. A
+  // SQLite::Exception escaping `f` rolls back and becomes the error; any other exception rolls
+  // back and propagates. A failed BEGIN or COMMIT is returned as the error. Writes are
+  // serialized; calling Write from inside `f` deadlocks.
+  template <class F>
+  std::invoke_result_t<F&, SQLite::Database&> Write(F&& f);
+
+ private:
+  std::unique_ptr<SQLite::Database> openConnection() const;  // throws SQLite::Exception
+  SQLite::Database& acquireReader();
+  void releaseReader(SQLite::Database& conn);
+  SQLite::Database& writer();
+
+  const std::string path_;
+  const int reader_count_;
+  std::mutex write_mu_;                       // held for the whole of one write transaction
+  std::unique_ptr<SQLite::Database> writer_;  // set by Open; used under write_mu_
+  std::vector<std::unique_ptr<SQLite::Database>> readers_;  // set by Open
+  std::mutex pool_mu_;
+  std::condition_variable reader_freed_;
+  std::vector<SQLite::Database*> idle_readers_;  // guarded by pool_mu_
+};
+
+// Statement helpers. Each prepares `sql`, binds `args` to its "?" parameters in order, runs it
+// and turns a SQLite::Exception into an Error with SQLite's message. A statement that fails (a
+// lookup that finds no row included) or takes longer than 200 ms is logged with log::Sql.
+//
+// Bindable arguments: integers, bool (as 0 or 1), double, text (std::string, std::string_view,
+// const char*), ZonedTime (in the stored text form, so that stored times compare as text),
+// std::nullopt (NULL) and std::optional of these (NULL when empty).
+
+// Runs a statement that returns no rows; answers the number of rows it changed.
+template <class... Args>
+Result<int64_t> Exec(SQLite::Database& conn, std::string_view sql, const Args&... args);
+
+// The first row, mapped by `map(SQLite::Statement&)`; kRecordNotFound when there is none.
+template <class Mapper, class... Args>
+auto QueryOne(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::invoke_result_t<Mapper&, SQLite::Statement&>>;
+
+// Every row, mapped by `map(SQLite::Statement&)`, in the order SQLite returns them.
+template <class Mapper, class... Args>
+auto QueryAll(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::vector<std::invoke_result_t<Mapper&, SQLite::Statement&>>>;
+
+// The first column of the first row as an integer (NULL reads as 0), such as a count or a sum;
+// kRecordNotFound when there is no row.
+template <class... Args>
+Result<int64_t> QueryInt(SQLite::Database& conn, std::string_view sql, const Args&... args);
+
+// Record helpers for FileCodes, UploadChunk and KeyValue (any struct with TableName, kColumns
+// and Fields). Rows are selected with the record's own column list, so columns that the record
+// does not know are ignored. Reading a time column fails on text that ParseDbTime rejects. The
+// writing helpers belong inside Database::Write.
+
+// The record with the lowest id that matches `where` (such as "code = ?").
+template <class T, class... Args>
+Result<T> First(SQLite::Database& conn, std::string_view where, const Args&... args);
+
+// The records selected by `clause`, which follows "SELECT <columns> FROM <table> ": a WHERE,
+// ORDER BY, LIMIT ... or nothing for every row.
+template <class T, class... Args>
+Result<std::vector<T>> Find(SQLite::Database& conn, std::string_view clause, const Args&... args);
+
+// The number of rows selected by `clause` (as for Find).
+template <class T, class... Args>
+Result<int64_t> Count(SQLite::Database& conn, std::string_view clause, const Args&... args);
+
+// Inserts `record`, with CreatedAt set to NowLocal() when it has none, and answers it as
+// stored: with its new ID and CreatedAt. An ID other than 0 is inserted as given.
+template <class T>
+Result<T> Insert(SQLite::Database& conn, T record);
+
+// Writes every column of the row with the record's ID except `id` and `created_at` (a creation
+// time never changes). Answers the number of rows changed: 0 when no row has that ID.
+template <class T>
+Result<int64_t> Save(SQLite::Database& conn, const T& record);
+
+// Deletes the rows that match `where` (such as "id = ?"); answers how many went.
+template <class T, class... Args>
+Result<int64_t> Delete(SQLite::Database& conn, std::string_view where, const Args&... args);
+
+// Reads columns 0, 1, ... of the current row into a record's fields.
+template <class T>
+T ReadRecord(SQLite::Statement& row);
+
+namespace db_internal {
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
+// Writes the log line of a statement that failed (`error` not empty) or was slow; with an empty
+// `sql`, only the error.
+void Report(std::string_view sql, Clock::duration elapsed, int64_t rows, std::string_view error);
+// Whether a statement that took `elapsed` is reported although it succeeded.
+bool IsSlow(Clock::duration elapsed);
+// The statement's text with its parameters filled in, shortened for a log line.
+std::string ShownSql(const SQLite::Statement& stmt);
+
+Result<void> Begin(SQLite::Database& conn);
+Result<void> Commit(SQLite::Database& conn);
+void Rollback(SQLite::Database& conn);  // only when a transaction is open
+
+inline void BindValue(SQLite::Statement& s, int i, std::nullopt_t) { s.bind(i); }
+inline void BindValue(SQLite::Statement& s, int i, bool v) { s.bind(i, int64_t{v ? 1 : 0}); }
+template <std::integral T>
+void BindValue(SQLite::Statement& s, int i, T v) {
+  s.bind(i, static_cast<int64_t>(v));
+}
+inline void BindValue(SQLite::Statement& s, int i, double v) { s.bind(i, v); }
+inline void BindValue(SQLite::Statement& s, int i, const std::string& v) { s.bind(i, v); }
+inline void BindValue(SQLite::Statement& s, int i, std::string_view v) {
+  s.bind(i, std::string(v));
+}
+inline void BindValue(SQLite::Statement& s, int i, const char* v) { s.bind(i, v); }
+void BindValue(SQLite::Statement& s, int i, const ZonedTime& v);
+template <class T>
+void BindValue(SQLite::Statement& s, int i, const std::optional<T>& v) {
+  if (v) {
+    BindValue(s, i, *v);
+  } else {
+    s.bind(i);
+  }
+}
+
+void ReadField(const SQLite::Column& c, uint64_t& out);
+void ReadField(const SQLite::Column& c, int64_t& out);
+void ReadField(const SQLite::Column& c, bool& out);
+void ReadField(const SQLite::Column& c, std::string& out);
+void ReadField(const SQLite::Column& c, std::optional<ZonedTime>& out);  // throws on bad text
+
+// "`a`,`b`,..." for the columns that `keep` accepts.
+std::string ColumnList(std::span<const ColumnDef> columns, bool (*keep)(const ColumnDef&));
+bool AnyColumn(const ColumnDef&);
+bool WritableOnInsert(const ColumnDef& c);  // all but the row key
+bool WritableOnSave(const ColumnDef& c);    // all but the row key and created_at
+
+// Prepares, binds, runs `body(stmt, rows)` (which returns a Result and counts rows into `rows`),
+// times and reports the statement.
+template <class Body, class... Args>
+auto Run(SQLite::Database& conn, std::string_view sql, Body&& body, const Args&... args)
+    -> std::invoke_result_t<Body&, SQLite::Statement&, int64_t&> {
+  using R = std::invoke_result_t<Body&, SQLite::Statement&, int64_t&>;
+  const auto start = Clock::now();
+  int64_t rows = 0;
+  std::optional<SQLite::Statement> stmt;
+  std::optional<R> result;
+  try {
+    stmt.emplace(conn, std::string(sql));
+    int index = 1;
+    (BindValue(*stmt, index++, args), ...);
+    result.emplace(body(*stmt, rows));
+  } catch (const SQLite::Exception& e) {
+    result.emplace(Error{e.what()});
+  }
+  const auto elapsed = Clock::now() - start;
+  if (!result->has_value() || IsSlow(elapsed)) {
+    Report(stmt ? ShownSql(*stmt) : std::string(sql), elapsed, rows,
+           result->has_value() ? std::string_view() : std::string_view(result->error().message));
+  }
+  return std::move(*result);
+}
+
+template <class T>
+const std::string& SelectSql() {
+  static const std::string sql = "SELECT " + ColumnList(T::kColumns, AnyColumn) + " FROM `" +
+                                 std::string(T::TableName()) + "` ";
+  return sql;
+}
+
+// Every record field has a column and every column a field.
+template <class T>
+inline constexpr bool kFieldsMatchColumns =
+    std::tuple_size_v<decltype(std::declval<const T&>().Fields())> == T::kColumns.size();
+
+template <class T>
+void BindFields(SQLite::Statement& s, const T& record, bool (*keep)(const ColumnDef&)) {
+  static_assert(kFieldsMatchColumns<T>);
+  size_t column = 0;
+  int param = 1;
+  auto one = [&](const auto& field) {
+    if (keep(T::kColumns[column])) BindValue(s, param++, field);
+    ++column;
+  };
+  std::apply([&](const auto&... fields) { (one(fields), ...); }, record.Fields());
+}
+
+template <class T>
+std::string Placeholders(bool (*keep)(const ColumnDef&), std::string_view each) {
+  std::string out;
+  for (const ColumnDef& c : T::kColumns) {
+    if (!keep(c)) continue;
+    if (!out.empty()) out += ',';
+    if (each.empty()) {
+      out += '?';
+    } else {
+      out += '`';
+      out += c.name;
+      out += '`';
+      out += each;
+    }
+  }
+  return out;
+}
+
+}  // namespace db_internal
+
+template <class F>
+std::invoke_result_t<F&, SQLite::Database&> Database::Read(F&& f) {
+  using R = std::invoke_result_t<F&, SQLite::Database&>;
+  SQLite::Database& conn = acquireReader();
+  struct Release {
+    Database& db;
+    SQLite::Database& conn;
+    ~Release() { db.releaseReader(conn); }
+  } release{*this, conn};
+  if constexpr (db_internal::kIsResult<R>) {
+    try {
+      return f(conn);
+    } catch (const SQLite::Exception& e) {
+      db_internal::Report("", {}, 0, e.what());
+      return Error{e.what()};
+    }
+  } else {
+    return f(conn);
+  }
+}
+
+template <class F>
+std::invoke_result_t<F&, SQLite::Database&> Database::Write(F&& f) {
+  using R = std::invoke_result_t<F&, SQLite::Database&>;
+  static_assert(db_internal::kIsResult<R>, "a write answers a Result");
+  std::lock_guard lock(write_mu_);
+  SQLite::Database& conn = writer();
+  if (Result<void> begun = db_internal::Begin(conn); !begun) return begun.error();
+  std::optional<R> result;
+  try {
+    result.emplace(f(conn));
+  } catch (const SQLite::Exception& e) {
+    db_internal::Rollback(conn);
+    db_internal::Report("", {}, 0, e.what());
+    return Error{e.what()};
+  } catch (...) {
+    db_internal::Rollback(conn);
+    throw;
+  }
+  if (!result->has_value()) {
+    db_internal::Rollback(conn);
+    return std::move(*result);
+  }
+  if (Result<void> committed = db_internal::Commit(conn); !committed) {
+    db_internal::Rollback(conn);
+    return committed.error();
+  }
+  return std::move(*result);
+}
+
+template <class... Args>
+Result<int64_t> Exec(SQLite::Database& conn, std::string_view sql, const Args&... args) {
+  return db_internal::Run(
+      conn, sql,
+      [&conn](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
+        while (stmt.executeStep()) {
+        }
+        rows = conn.getChanges();
+        return rows;
+      },
+      args...);
+}
+
+template <class Mapper, class... Args>
+auto QueryOne(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::invoke_result_t<Mapper&, SQLite::Statement&>> {
+  using T = std::invoke_result_t<Mapper&, SQLite::Statement&>;
+  return db_internal::Run(
+      conn, sql,
+      [&map](SQLite::Statement& stmt, int64_t& rows) -> Result<T> {
+        if (!stmt.executeStep()) return Error{std::string(kRecordNotFound)};
+        rows = 1;
+        return map(stmt);
+      },
+      args...);
+}
+
+template <class Mapper, class... Args>
+auto QueryAll(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::vector<std::invoke_result_t<Mapper&, SQLite::Statement&>>> {
+  using T = std::invoke_result_t<Mapper&, SQLite::Statement&>;
+  return db_internal::Run(
+      conn, sql,
+      [&map](SQLite::Statement& stmt, int64_t& rows) -> Result<std::vector<T>> {
+        std::vector<T> out;
+        while (stmt.executeStep()) {
+          out.push_back(map(stmt));
+          ++rows;
+        }
+        return out;
+      },
+      args...);
+}
+
+template <class... Args>
+Result<int64_t> QueryInt(SQLite::Database& conn, std::string_view sql, const Args&... args) {
+  return QueryOne(
+      conn, sql, [](SQLite::Statement& row) { return row.getColumn(0).getInt64(); }, args...);
+}
+
+template <class T>
+T ReadRecord(SQLite::Statement& row) {
+  static_assert(db_internal::kFieldsMatchColumns<T>);
+  T record;
+  int column = 0;
+  std::apply(
+      [&](auto&... fields) { (db_internal::ReadField(row.getColumn(column++), fields), ...); },
+      record.Fields());
+  return record;
+}
+
+template <class T, class... Args>
+Result<T> First(SQLite::Database& conn, std::string_view where, const Args&... args) {
+  const std::string sql =
+      db_internal::SelectSql<T>() + "WHERE " + std::string(where) + " ORDER BY `id` LIMIT 1";
+  return QueryOne(conn, sql, ReadRecord<T>, args...);
+}
+
+template <class T, class... Args>
+Result<std::vector<T>> Find(SQLite::Database& conn, std::string_view clause, const Args&... args) {
+  return QueryAll(conn, db_internal::SelectSql<T>() + std::string(clause), ReadRecord<T>, args...);
+}
+
+template <class T, class... Args>
+Result<int64_t> Count(SQLite::Database& conn, std::string_view clause, const Args&... args) {
+  const std::string sql =
+      "SELECT count(*) FROM `" + std::string(T::TableName()) + "` " + std::string(clause);
+  return QueryInt(conn, sql, args...);
+}
+
+template <class T>
+Result<T> Insert(SQLite::Database& conn, T record) {
+  if (!record.CreatedAt) record.CreatedAt = NowLocal();
+  auto keep = record.ID == 0 ? db_internal::WritableOnInsert : db_internal::AnyColumn;
+  const std::string sql = "INSERT INTO `" + std::string(T::TableName()) + "` (" +
+                          db_internal::ColumnList(T::kColumns, keep) + ") VALUES (" +
+                          db_internal::Placeholders<T>(keep, "") + ")";
+  Result<int64_t> inserted =
+      db_internal::Run(conn, sql, [&](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
+        db_internal::BindFields(stmt, record, keep);
+        stmt.exec();
+        rows = 1;
+        return conn.getLastInsertRowid();
+      });
+  if (!inserted) return inserted.error();
+  record.ID = static_cast<uint64_t>(*inserted);
+  return record;
+}
+
+template <class T>
+Result<int64_t> Save(SQLite::Database& conn, const T& record) {
+  static const std::string sql = "UPDATE `" + std::string(T::TableName()) + "` SET " +
+                                 db_internal::Placeholders<T>(db_internal::WritableOnSave, "=?") +
+                                 " WHERE `id`=?";
+  return db_internal::Run(conn, sql,
+                          [&](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
+                            db_internal::BindFields(stmt, record, db_internal::WritableOnSave);
+                            db_internal::BindValue(stmt, stmt.getBindParameterCount(), record.ID);
+                            stmt.exec();
+                            rows = conn.getChanges();
+                            return rows;
+                          });
+}
+
+template <class T, class... Args>
+Result<int64_t> Delete(SQLite::Database& conn, std::string_view where, const Args&... args) {
+  return Exec(conn, "DELETE FROM `" + std::string(T::TableName()) + "` WHERE " + std::string(where),
+              args...);
+}
+
+}  // namespace stashly

@@ -1,0 +1,422 @@
+#include "models/database.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "models/file_codes.h"
+#include "models/key_value.h"
+#include "models/schema.h"
+#include "models/test_database.h"
+#include "models/upload_chunk.h"
+
+namespace stashly {
+namespace {
+
+using std::chrono::hours;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr int32_t kPlus8 = 8 * 3600;
+
+Instant Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
+  return std::chrono::sys_days{std::chrono::year{y} / mo / d} + hours{h} +
+         std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::nanoseconds{ns};
+}
+
+// A record with every field set to something other than its zero value (ID and CreatedAt
+// excepted: the insert fills them).
+template <class T>
+T Sample();
+
+template <>
+FileCodes Sample() {
+  return FileCodes{.Code = "12345",
+                   .Prefix = "report",
+                   .Suffix = ".pdf",
+                   .UUIDFileName = "report.pdf",
+                   .FilePath = "share/data/2024/05/01/0a1b",
+                   .Size = 1048576,
+                   .Text = "unused",
+                   .ExpiredAt = ZonedTime{Utc(2024, 5, 1, 1, 3, 7, 123456700), kPlus8},
+                   .ExpiredCount = 3,
+                   .UsedCount = 1,
+                   .FileHash = std::string(64, 'a'),
+                   .IsChunked = true,
+                   .UploadID = std::string(32, 'f')};
+}
+
+template <>
+UploadChunk Sample() {
+  return UploadChunk{.UploadID = std::string(32, 'e'),
+                     .ChunkIndex = 4,
+                     .ChunkHash = std::string(64, 'b'),
+                     .TotalChunks = 9,
+                     .FileSize = 45000000,
+                     .ChunkSize = 5242880,
+                     .FileName = "movie.mkv",
+                     .Completed = true};
+}
+
+template <>
+KeyValue Sample() {
+  return KeyValue{.Key = "settings", .Value = "{\"name\":\"x\"}"};
+}
+
+class DatabaseTest : public TempDatabaseTest {
+ protected:
+  void SetUp() override {
+    TempDatabaseTest::SetUp();
+    const Result<void> migrated = MigrateSchema(db());
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+  }
+
+  template <class T>
+  T InsertOrFail(const T& record) {
+    Result<T> stored = db().Write([&](SQLite::Database& conn) { return Insert(conn, record); });
+    EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    return stored.has_value() ? *stored : T{};
+  }
+
+  Result<FileCodes> FindCode(std::string_view code) {
+    return db().Read(
+        [&](SQLite::Database& conn) { return First<FileCodes>(conn, "code = ?", code); });
+  }
+
+  int64_t CountAll(std::string_view table) {
+    const Result<int64_t> n = db().Read([&](SQLite::Database& conn) {
+      return QueryInt(conn, "SELECT count(*) FROM " + std::string(table));
+    });
+    EXPECT_TRUE(n.has_value());
+    return n.has_value() ? *n : -1;
+  }
+};
+
+template <class T>
+class RecordTest : public DatabaseTest {};
+using Records = testing::Types<FileCodes, UploadChunk, KeyValue>;
+TYPED_TEST_SUITE(RecordTest, Records);
+
+TYPED_TEST(RecordTest, InsertsAndReadsBackEveryField) {
+  const TypeParam sample = Sample<TypeParam>();
+  const TypeParam stored = this->InsertOrFail(sample);
+
+  EXPECT_GT(stored.ID, 0u);
+  ASSERT_TRUE(stored.CreatedAt.has_value());
+  EXPECT_EQ(stored.CreatedAt->offset_seconds,
+            InLocalZone(stored.CreatedAt->instant).offset_seconds);
+  TypeParam expected = sample;
+  expected.ID = stored.ID;
+  expected.CreatedAt = stored.CreatedAt;
+  EXPECT_EQ(stored, expected);
+
+  const Result<TypeParam> read = this->db().Read(
+      [&](SQLite::Database& conn) { return First<TypeParam>(conn, "id = ?", stored.ID); });
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, stored);
+}
+
+TEST_F(DatabaseTest, StoresTimesAsTextAndBooleansAsIntegers) {
+  FileCodes forever = Sample<FileCodes>();
+  forever.Code = "ABC12";
+  forever.ExpiredAt.reset();
+  forever.IsChunked = false;
+  forever.CreatedAt = ZonedTime{Utc(2024, 5, 1, 1, 3, 7), kPlus8};
+  InsertOrFail(Sample<FileCodes>());
+  InsertOrFail(forever);
+
+  EXPECT_THAT(Rows("SELECT expired_at, typeof(is_chunked), is_chunked FROM filecodes ORDER BY id"),
+              ElementsAre("2024-05-01 09:03:07.1234567+08:00|integer|1", "NULL|integer|0"));
+  EXPECT_THAT(Rows("SELECT created_at FROM filecodes WHERE code = 'ABC12'"),
+              ElementsAre("2024-05-01 09:03:07+08:00"));
+}
+
+TEST_F(DatabaseTest, ReadsValuesThatOtherToolsWrote) {
+  Run(
+      {"INSERT INTO keyvalue (key, value, created_at) VALUES ('a', 'x', '2024-05-01T09:03:07Z'), "
+       "('b', NULL, NULL)",
+       "INSERT INTO filecodes (code, is_chunked, expired_at) VALUES ('12345', 'true', "
+       "'2024-05-01 09:03:07.5 +0800 CST m=+1.2')"});
+
+  const Result<KeyValue> a =
+      db().Read([](SQLite::Database& conn) { return First<KeyValue>(conn, "key = ?", "a"); });
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  EXPECT_EQ(a->CreatedAt, (ZonedTime{Utc(2024, 5, 1, 9, 3, 7), 0}));
+
+  const Result<KeyValue> b =
+      db().Read([](SQLite::Database& conn) { return First<KeyValue>(conn, "key = ?", "b"); });
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(b->Value, "");
+  EXPECT_FALSE(b->CreatedAt.has_value());
+
+  const Result<FileCodes> share = FindCode("12345");
+  ASSERT_TRUE(share.has_value()) << share.error().message;
+  EXPECT_TRUE(share->IsChunked);
+  EXPECT_EQ(share->ExpiredAt, (ZonedTime{Utc(2024, 5, 1, 1, 3, 7, 500000000), kPlus8}));
+  EXPECT_EQ(share->Prefix, "");  // the column's default
+}
+
+TEST_F(DatabaseTest, ReadFailsOnATimeColumnHoldingOtherText) {
+  Run({"INSERT INTO filecodes (code, created_at) VALUES ('12345', 'yesterday')"});
+
+  const Result<FileCodes> share = FindCode("12345");
+
+  ASSERT_FALSE(share.has_value());
+  EXPECT_THAT(share.error().message, HasSubstr("created_at"));
+  EXPECT_THAT(share.error().message, HasSubstr("yesterday"));
+}
+
+TEST_F(DatabaseTest, SaveWritesEveryColumnButTheCreationTime) {
+  FileCodes share = InsertOrFail(Sample<FileCodes>());
+  const std::optional<ZonedTime> created = share.CreatedAt;
+  share.Code = "54321";
+  share.Prefix = "other";
+  share.Text = "changed";
+  share.ExpiredAt.reset();
+  share.ExpiredCount = -1;
+  share.UsedCount = 7;
+  share.IsChunked = false;
+  share.UploadID.clear();
+  share.CreatedAt = ZonedTime{Utc(2000, 1, 1), 0};
+
+  const Result<int64_t> saved =
+      db().Write([&](SQLite::Database& conn) { return Save(conn, share); });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(*saved, 1);
+
+  const Result<FileCodes> read = FindCode("54321");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  FileCodes expected = share;
+  expected.CreatedAt = created;
+  EXPECT_EQ(*read, expected);
+
+  share.ID += 100;
+  const Result<int64_t> missing =
+      db().Write([&](SQLite::Database& conn) { return Save(conn, share); });
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_EQ(*missing, 0);
+}
+
+TEST_F(DatabaseTest, FindsCountsAndDeletes) {
+  for (const char* prefix : {"alpha", "beta", "Alphabet", "gamma"}) {
+    FileCodes share = Sample<FileCodes>();
+    share.Code = prefix;
+    share.Prefix = prefix;
+    InsertOrFail(share);
+  }
+  Result<int64_t> matching = db().Read([](SQLite::Database& conn) {
+    return Count<FileCodes>(conn, "WHERE prefix LIKE ?", "%alpha%");
+  });
+  ASSERT_TRUE(matching.has_value()) << matching.error().message;
+  EXPECT_EQ(*matching, 2);
+
+  const Result<std::vector<FileCodes>> page = db().Read([](SQLite::Database& conn) {
+    return Find<FileCodes>(conn, "ORDER BY id DESC LIMIT ? OFFSET ?", 2, 1);
+  });
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].Prefix, "Alphabet");
+  EXPECT_EQ((*page)[1].Prefix, "beta");
+
+  const Result<int64_t> deleted = db().Write(
+      [&](SQLite::Database& conn) { return Delete<FileCodes>(conn, "id = ?", (*page)[0].ID); });
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(CountAll("filecodes"), 3);
+
+  const Result<FileCodes> gone = FindCode("Alphabet");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, kRecordNotFound);
+}
+
+TEST_F(DatabaseTest, SecondShareWithTheSameCodeFails) {
+  InsertOrFail(Sample<FileCodes>());
+  const Result<FileCodes> again =
+      db().Write([](SQLite::Database& conn) { return Insert(conn, Sample<FileCodes>()); });
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "UNIQUE constraint failed: filecodes.code");
+  EXPECT_EQ(CountAll("filecodes"), 1);
+}
+
+// The error code that `conn` reports for a unique-index violation (with extended result codes
+// on, SQLITE_CONSTRAINT_UNIQUE rather than SQLITE_CONSTRAINT). Uses a table of its own.
+int DuplicateKeyCode(SQLite::Database& conn) {
+  int code = 0;
+  conn.exec("CREATE TEMP TABLE duplicates (x UNIQUE)");
+  try {
+    conn.exec("INSERT INTO duplicates VALUES (1), (1)");
+  } catch (const SQLite::Exception& e) {
+    code = e.getErrorCode();
+  }
+  conn.exec("DROP TABLE temp.duplicates");
+  return code;
+}
+
+// journal mode, synchronous, busy timeout and the code of a duplicate key.
+Result<std::vector<std::string>> Settings(SQLite::Database& conn) {
+  std::vector<std::string> out;
+  for (const char* pragma : {"PRAGMA journal_mode", "PRAGMA synchronous", "PRAGMA busy_timeout"}) {
+    Result<std::string> value =
+        QueryOne(conn, pragma, [](SQLite::Statement& row) { return row.getColumn(0).getString(); });
+    if (!value) return value.error();
+    out.push_back(*value);
+  }
+  out.push_back(std::to_string(DuplicateKeyCode(conn)));
+  return out;
+}
+
+TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
+  const std::vector<std::string> expected = {"wal", "1", "5000",
+                                             std::to_string(SQLITE_CONSTRAINT_UNIQUE)};
+  const Result<std::vector<std::string>> writer = db().Write(Settings);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  EXPECT_EQ(*writer, expected);
+
+  // Hold several readers at once so that each comes from a different connection of the pool.
+  constexpr int kReaders = 4;
+  std::atomic<int> holding{0};
+  std::vector<Result<std::vector<std::string>>> seen(kReaders, Error{"not run"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = db().Read([&](SQLite::Database& conn) {
+        ++holding;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (holding < kReaders && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        return Settings(conn);
+      });
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(holding, kReaders);
+  for (const auto& s : seen) {
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(*s, expected);
+  }
+}
+
+TEST_F(DatabaseTest, OpenReportsSqlitesMessage) {
+  Database nowhere((dir_ / "missing" / "parcelhaven.db").string());
+  const Result<void> opened = nowhere.Open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "unable to open database file");
+}
+
+TEST_F(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
+  auto insert_then = [&](auto fail) {
+    return [fail](SQLite::Database& conn) -> Result<FileCodes> {
+      Result<FileCodes> r = Insert(conn, Sample<FileCodes>());
+      if (!r) return r;
+      return fail(conn);
+    };
+  };
+
+  const Result<FileCodes> refused = db().Write(
+      insert_then([](SQLite::Database&) -> Result<FileCodes> { return Error{"refused"}; }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "refused");
+
+  const Result<FileCodes> bad_sql =
+      db().Write(insert_then([](SQLite::Database& conn) -> Result<FileCodes> {
+        conn.exec("UPDATE nowhere SET x = 1");
+        return FileCodes{};
+      }));
+  ASSERT_FALSE(bad_sql.has_value());
+  EXPECT_THAT(bad_sql.error().message, HasSubstr("no such table: nowhere"));
+
+  EXPECT_THROW((void)db().Write(insert_then([](SQLite::Database&) -> Result<FileCodes> {
+    throw std::runtime_error("bug");
+  })),
+               std::runtime_error);
+
+  EXPECT_EQ(CountAll("filecodes"), 0);
+  InsertOrFail(Sample<FileCodes>());  // no transaction was left open
+  EXPECT_EQ(CountAll("filecodes"), 1);
+}
+
+TEST_F(DatabaseTest, LogsFailedStatementsAndLookupsThatFindNothing) {
+  InsertOrFail(Sample<FileCodes>());
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(FindCode("12345").has_value());
+  ASSERT_FALSE(FindCode("99999").has_value());
+  const Result<int64_t> bad =
+      db().Write([](SQLite::Database& conn) { return Exec(conn, "DELETE FROM nowhere"); });
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(out, Not(HasSubstr("'12345'")));
+  EXPECT_THAT(out, HasSubstr("record not found"));
+  EXPECT_THAT(out, HasSubstr("code = '99999'"));
+  EXPECT_THAT(out, HasSubstr("no such table: nowhere"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+TEST_F(DatabaseTest, LogsSlowStatements) {
+  constexpr std::string_view kSlow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+      "SELECT count(*) FROM c";
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  const Result<int64_t> n =
+      db().Read([&](SQLite::Database& conn) { return QueryInt(conn, kSlow, 2500000); });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(n.has_value());
+  if (elapsed < std::chrono::milliseconds(250)) GTEST_SKIP() << "the statement was not slow here";
+  EXPECT_THAT(out, HasSubstr("SLOW SQL >= 200ms"));
+  EXPECT_THAT(out, HasSubstr("x < 2500000"));
+}
+
+TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  const FileCodes counter = InsertOrFail(Sample<FileCodes>());
+  std::vector<std::string> errors[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        FileCodes share = Sample<FileCodes>();
+        share.Code = std::to_string(t) + "-" + std::to_string(i);
+        const Result<FileCodes> inserted =
+            db().Write([&](SQLite::Database& conn) { return Insert(conn, share); });
+        if (!inserted) errors[t].push_back(inserted.error().message);
+        // Read, change and save in one transaction: no increment may be lost.
+        const Result<int64_t> counted = db().Write([&](SQLite::Database& conn) -> Result<int64_t> {
+          Result<FileCodes> row = First<FileCodes>(conn, "id = ?", counter.ID);
+          if (!row) return row.error();
+          ++row->UsedCount;
+          return Save(conn, *row);
+        });
+        if (!counted) errors[t].push_back(counted.error().message);
+        const Result<int64_t> n =
+            db().Read([](SQLite::Database& conn) { return Count<FileCodes>(conn, ""); });
+        if (!n) errors[t].push_back(n.error().message);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (const auto& e : errors) EXPECT_THAT(e, ElementsAre());
+  EXPECT_EQ(CountAll("filecodes"), 1 + kThreads * kEach);
+  const Result<FileCodes> after = FindCode(counter.Code);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->UsedCount, counter.UsedCount + kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace stashly

@@ -1,0 +1,248 @@
+#include "models/db_time.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+#include <time.h>
+
+namespace stashly {
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The fields of a written date and time, before its offset is applied.
+struct CivilTime {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int64_t nanos = 0;
+  int32_t offset_seconds = 0;
+};
+
+// Reads a text left to right; every method consumes input only when it succeeds.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  bool Done() const { return pos_ == text_.size(); }
+
+  bool Eat(char c) {
+    if (Done() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Reads between `min` and `max` decimal digits.
+  std::optional<int> Number(size_t min, size_t max) {
+    size_t n = 0;
+    int value = 0;
+    while (n < max && pos_ + n < text_.size() && IsDigit(text_[pos_ + n])) {
+      value = value * 10 + (text_[pos_ + n] - '0');
+      ++n;
+    }
+    if (n < min) return std::nullopt;
+    pos_ += n;
+    return value;
+  }
+
+  // Reads an optional fraction of a second: a point or comma and at least one digit. Digits past
+  // the ninth are read and dropped.
+  int64_t Fraction() {
+    if (pos_ + 1 >= text_.size() || (text_[pos_] != '.' && text_[pos_] != ',') ||
+        !IsDigit(text_[pos_ + 1])) {
+      return 0;
+    }
+    ++pos_;
+    int64_t nanos = 0;
+    int digits = 0;
+    for (; !Done() && IsDigit(text_[pos_]); ++pos_, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (text_[pos_] - '0');
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+    return nanos;
+  }
+
+  // Reads a time-zone abbreviation: 3 to 5 letters optionally followed by a signed number of
+  // hours ("CST", "GMT+8"), or a sign and 2 or 4 digits ("+08", "-0330").
+  bool Abbreviation() {
+    const size_t start = pos_;
+    size_t letters = 0;
+    while (!Done() && IsAlpha(text_[pos_])) ++pos_, ++letters;
+    if (letters == 0) {
+      if (!Eat('+') && !Eat('-')) return false;
+      const size_t digits_at = pos_;
+      while (!Done() && IsDigit(text_[pos_])) ++pos_;
+      const size_t digits = pos_ - digits_at;
+      if (digits == 2 || digits == 4) return true;
+    } else if (letters >= 3 && letters <= 5) {
+      if (!Eat('+') && !Eat('-')) return true;
+      if (Number(1, 4)) return true;
+    }
+    pos_ = start;
+    return false;
+  }
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool ReadDate(Cursor& in, CivilTime& t) {
+  const auto year = in.Number(4, 4);
+  if (!year || !in.Eat('-')) return false;
+  const auto month = in.Number(2, 2);
+  if (!month || !in.Eat('-')) return false;
+  const auto day = in.Number(2, 2);
+  if (!day) return false;
+  t.year = *year;
+  t.month = static_cast<unsigned>(*month);
+  t.day = static_cast<unsigned>(*day);
+  return true;
+}
+
+bool ReadHourMinute(Cursor& in, CivilTime& t) {
+  const auto hour = in.Number(1, 2);
+  if (!hour || !in.Eat(':')) return false;
+  const auto minute = in.Number(2, 2);
+  if (!minute) return false;
+  t.hour = *hour;
+  t.minute = *minute;
+  return true;
+}
+
+bool ReadSecond(Cursor& in, CivilTime& t) {
+  if (!in.Eat(':')) return false;
+  const auto second = in.Number(2, 2);
+  if (!second) return false;
+  t.second = *second;
+  t.nanos = in.Fraction();
+  return true;
+}
+
+// Reads "+hh:mm" (with_colon) or "+hhmm".
+bool ReadOffset(Cursor& in, CivilTime& t, bool with_colon) {
+  int sign = 1;
+  if (in.Eat('-')) {
+    sign = -1;
+  } else if (!in.Eat('+')) {
+    return false;
+  }
+  const auto hours = in.Number(2, 2);
+  if (!hours || (with_colon && !in.Eat(':'))) return false;
+  const auto minutes = in.Number(2, 2);
+  if (!minutes || *hours > 23 || *minutes > 59) return false;
+  t.offset_seconds = sign * (*hours * 3600 + *minutes * 60);
+  return true;
+}
+
+std::optional<ZonedTime> ToZoned(const CivilTime& t) {
+  const std::chrono::year_month_day date{std::chrono::year{t.year}, std::chrono::month{t.month},
+                                         std::chrono::day{t.day}};
+  if (!date.ok() || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  const Instant local = std::chrono::sys_days{date} + std::chrono::hours{t.hour} +
+                        std::chrono::minutes{t.minute} + seconds{t.second} + nanoseconds{t.nanos};
+  return ZonedTime{local - seconds{t.offset_seconds}, t.offset_seconds};
+}
+
+// "2024-05-01 09:03:07.123 +0800 CST", as printed by some tools' default time format.
+std::optional<ZonedTime> ParseLongForm(std::string_view text) {
+  if (const size_t cut = text.find("m="); cut != std::string_view::npos) text = text.substr(0, cut);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+
+  Cursor in(text);
+  CivilTime t;
+  if (ReadDate(in, t) && in.Eat(' ') && ReadHourMinute(in, t) && ReadSecond(in, t) && in.Eat(' ') &&
+      ReadOffset(in, t, /*with_colon=*/false) && in.Eat(' ') && in.Abbreviation() && in.Done()) {
+    return ToZoned(t);
+  }
+  return std::nullopt;
+}
+
+// The written form and its shorter variants; see ParseDbTime.
+std::optional<ZonedTime> ParseShortForms(std::string_view text) {
+  if (text.ends_with('Z')) text.remove_suffix(1);
+  Cursor in(text);
+  CivilTime t;
+  if (!ReadDate(in, t)) return std::nullopt;
+  if (in.Done()) return ToZoned(t);
+  if (!in.Eat(' ') && !in.Eat('T')) return std::nullopt;
+  if (!ReadHourMinute(in, t)) return std::nullopt;
+  if (in.Done()) return ToZoned(t);
+  if (!ReadSecond(in, t)) return std::nullopt;
+  if (in.Done()) return ToZoned(t);
+  if (!ReadOffset(in, t, /*with_colon=*/true) || !in.Done()) return std::nullopt;
+  return ToZoned(t);
+}
+
+std::string Format(const ZonedTime& time, char separator, bool z_for_utc) {
+  const Instant local = time.instant + seconds{time.offset_seconds};
+  const auto day = floor<days>(local);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{local - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  if (const int64_t nanos = clock.subseconds().count(); nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  if (z_for_utc && time.offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    const int32_t magnitude = std::abs(time.offset_seconds);
+    out += fmt::format("{}{:02}:{:02}", time.offset_seconds < 0 ? '-' : '+', magnitude / 3600,
+                       magnitude % 3600 / 60);
+  }
+  return out;
+}
+
+}  // namespace
+
+ZonedTime NowLocal() {
+  return InLocalZone(std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+}
+
+ZonedTime InLocalZone(Instant instant) {
+  const time_t whole = floor<seconds>(instant).time_since_epoch().count();
+  struct tm local {};
+  if (localtime_r(&whole, &local) == nullptr) return ZonedTime{instant, 0};
+  return ZonedTime{instant, static_cast<int32_t>(local.tm_gmtoff)};
+}
+
+ZonedTime AddLocalDays(Instant instant, int days_to_add) {
+  const auto whole = floor<seconds>(instant);
+  const time_t t = whole.time_since_epoch().count();
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return InLocalZone(instant + days{days_to_add});
+  local.tm_mday += days_to_add;
+  local.tm_isdst = -1;  // let the zone decide the offset of the day reached
+  const time_t moved = mktime(&local);
+  return InLocalZone(std::chrono::sys_seconds{seconds{moved}} + (instant - whole));
+}
+
+std::string FormatDbTime(const ZonedTime& time) { return Format(time, ' ', false); }
+
+std::string FormatRfc3339(const ZonedTime& time) { return Format(time, 'T', true); }
+
+std::optional<ZonedTime> ParseDbTime(std::string_view text) {
+  if (auto parsed = ParseLongForm(text)) return parsed;
+  return ParseShortForms(text);
+}
+
+}  // namespace stashly

@@ -1,0 +1,218 @@
+#include "models/db_time.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace stashly {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int32_t kPlus8 = 8 * 3600;
+
+Instant Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
+  return std::chrono::sys_days{std::chrono::year{y} / mo / d} + hours{h} +
+         std::chrono::minutes{mi} + seconds{s} + nanoseconds{ns};
+}
+
+// Sets TZ for the lifetime of the object and restores the previous value.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct FormatCase {
+  const char* name;
+  ZonedTime time;
+  const char* db_text;
+  const char* rfc3339;
+};
+
+TEST(DbTimeTest, FormatsAndReadsBack) {
+  const FormatCase cases[] = {
+      {"WholeSecond",
+       {Utc(2024, 5, 1, 1, 3, 7), kPlus8},
+       "2024-05-01 09:03:07+08:00",
+       "2024-05-01T09:03:07+08:00"},
+      {"SevenFractionDigits",
+       {Utc(2024, 5, 1, 1, 3, 7, 123456700), kPlus8},
+       "2024-05-01 09:03:07.1234567+08:00",
+       "2024-05-01T09:03:07.1234567+08:00"},
+      {"OneNanosecond",
+       {Utc(2024, 5, 1, 1, 3, 7, 1), kPlus8},
+       "2024-05-01 09:03:07.000000001+08:00",
+       "2024-05-01T09:03:07.000000001+08:00"},
+      {"Utc",
+       {Utc(2024, 5, 1, 9, 3, 7, 500000000), 0},
+       "2024-05-01 09:03:07.5+00:00",
+       "2024-05-01T09:03:07.5Z"},
+      {"NegativeHalfHourOffset",
+       {Utc(2024, 1, 1, 2, 0, 0), -(3 * 3600 + 1800)},
+       "2023-12-31 22:30:00-03:30",
+       "2023-12-31T22:30:00-03:30"},
+      {"BeforeTheEpoch",
+       {Utc(1969, 12, 31, 23, 59, 59, 250000000), 0},
+       "1969-12-31 23:59:59.25+00:00",
+       "1969-12-31T23:59:59.25Z"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatDbTime(c.time), c.db_text);
+    EXPECT_EQ(FormatRfc3339(c.time), c.rfc3339);
+    EXPECT_EQ(ParseDbTime(c.db_text), c.time);
+    EXPECT_EQ(ParseDbTime(c.rfc3339), c.time);
+  }
+}
+
+struct ParseCase {
+  const char* text;
+  Instant instant;
+  int32_t offset_seconds;
+};
+
+TEST(DbTimeTest, ReadsEveryAcceptedForm) {
+  const ParseCase cases[] = {
+      {"2024-05-01 09:03:07+08:00", Utc(2024, 5, 1, 1, 3, 7), kPlus8},
+      {"2024-05-01T09:03:07.1234567-05:00", Utc(2024, 5, 1, 14, 3, 7, 123456700), -5 * 3600},
+      {"2024-05-01 09:03:07+08:00Z", Utc(2024, 5, 1, 1, 3, 7), kPlus8},
+      {"2024-05-01T09:03:07Z", Utc(2024, 5, 1, 9, 3, 7), 0},
+      {"2024-05-01 09:03:07.25", Utc(2024, 5, 1, 9, 3, 7, 250000000), 0},
+      {"2024-05-01 09:03:07,25", Utc(2024, 5, 1, 9, 3, 7, 250000000), 0},
+      {"2024-05-01 09:03:07.1234567891", Utc(2024, 5, 1, 9, 3, 7, 123456789), 0},
+      {"2024-05-01 9:03:07", Utc(2024, 5, 1, 9, 3, 7), 0},
+      {"2024-05-01 09:03", Utc(2024, 5, 1, 9, 3), 0},
+      {"2024-05-01T09:03Z", Utc(2024, 5, 1, 9, 3), 0},
+      {"2024-05-01", Utc(2024, 5, 1), 0},
+      {"2024-02-29Z", Utc(2024, 2, 29), 0},
+      {"2024-05-01 09:03:07.123456789 +0800 CST m=+0.000123", Utc(2024, 5, 1, 1, 3, 7, 123456789),
+       kPlus8},
+      {"  2024-05-01 09:03:07 -0330 NST \n", Utc(2024, 5, 1, 12, 33, 7), -(3 * 3600 + 1800)},
+      {"2024-05-01 09:03:07 +0530 +0530", Utc(2024, 5, 1, 3, 33, 7), 5 * 3600 + 1800},
+      {"2024-05-01 09:03:07 +0000 UTC m=+12.5", Utc(2024, 5, 1, 9, 3, 7), 0},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ZonedTime> parsed = ParseDbTime(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->instant, c.instant);
+    EXPECT_EQ(parsed->offset_seconds, c.offset_seconds);
+  }
+}
+
+TEST(DbTimeTest, RejectsOtherText) {
+  const char* const cases[] = {
+      "",
+      "garbage",
+      "24-05-01",
+      "2024-5-01",
+      "2024-13-01",
+      "2023-02-29",
+      "2024-05-01 24:00:00",
+      "2024-05-01 09:60:00",
+      "2024-05-01 09:03:60",
+      "2024-05-01 09",
+      "2024-05-01X09:03:07",
+      " 2024-05-01",
+      "2024-05-01 09:03:07.",
+      "2024-05-01 09:03:07.+08:00",
+      "2024-05-01 09:03:07+0800",
+      "2024-05-01 09:03:07 +08:00",
+      "2024-05-01 09:03:07+08:00ZZ",
+      "2024-05-01 09:03+08:00",
+      "2024-05-01 09:03:07+24:00",
+      "2024-05-01 09:03:07 +0800",
+      "2024-05-01 09:03:07 +0800 CST extra",
+      "2024-05-01 09:03:07 +0800 C",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseDbTime(text).has_value());
+  }
+}
+
+struct ZoneCase {
+  const char* tz;
+  Instant instant;
+  int32_t offset_seconds;
+};
+
+TEST(DbTimeTest, TakesTheLocalZonesOffsetAndRoundTrips) {
+  const ZoneCase cases[] = {
+      {"UTC0", Utc(2024, 5, 1, 9, 3, 7), 0},
+      {"CST-8", Utc(2024, 5, 1, 1, 3, 7), kPlus8},
+      {"EST5EDT,M3.2.0,M11.1.0", Utc(2024, 1, 15, 12, 0, 0, 123000000), -5 * 3600},
+      {"EST5EDT,M3.2.0,M11.1.0", Utc(2024, 7, 15, 12, 0, 0, 999999999), -4 * 3600},
+      {"<+0530>-5:30", Utc(2024, 12, 31, 20, 0, 0), 5 * 3600 + 1800},
+  };
+  for (const ZoneCase& c : cases) {
+    SCOPED_TRACE(c.tz);
+    const ScopedTz tz(c.tz);
+    const ZonedTime local = InLocalZone(c.instant);
+    EXPECT_EQ(local.instant, c.instant);
+    EXPECT_EQ(local.offset_seconds, c.offset_seconds);
+    EXPECT_EQ(ParseDbTime(FormatDbTime(local)), local);
+  }
+}
+
+TEST(DbTimeTest, NowIsInTheLocalZone) {
+  const ScopedTz tz("CST-8");
+  const auto before = std::chrono::system_clock::now();
+  const ZonedTime now = NowLocal();
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(now.offset_seconds, kPlus8);
+  EXPECT_GE(now.instant, before);
+  EXPECT_LE(now.instant, after);
+}
+
+struct AddDaysCase {
+  const char* name;
+  const char* tz;
+  Instant from;
+  int days;
+  Instant to;
+  int32_t offset_seconds;
+};
+
+TEST(DbTimeTest, AddsCalendarDaysInTheLocalZone) {
+  const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+  const AddDaysCase cases[] = {
+      {"PlainWeek", "CST-8", Utc(2024, 5, 1, 1, 3, 7, 5), 7, Utc(2024, 5, 8, 1, 3, 7, 5), kPlus8},
+      {"MonthEnd", "CST-8", Utc(2024, 1, 31, 1), 1, Utc(2024, 2, 1, 1), kPlus8},
+      {"SpringForwardIs23Hours", kNewYork, Utc(2024, 3, 9, 17), 1, Utc(2024, 3, 10, 16), -4 * 3600},
+      {"FallBackIs25Hours", kNewYork, Utc(2024, 11, 2, 16), 1, Utc(2024, 11, 3, 17), -5 * 3600},
+      {"BackwardsOverSpringForward", kNewYork, Utc(2024, 3, 10, 16), -1, Utc(2024, 3, 9, 17),
+       -5 * 3600},
+  };
+  for (const AddDaysCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedTz tz(c.tz);
+    const ZonedTime moved = AddLocalDays(c.from, c.days);
+    EXPECT_EQ(moved.instant, c.to);
+    EXPECT_EQ(moved.offset_seconds, c.offset_seconds);
+  }
+}
+
+}  // namespace
+}  // namespace stashly
