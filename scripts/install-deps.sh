@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3 libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl python3-jwt
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx)

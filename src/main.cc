@@ -9,6 +9,9 @@
 #include <string_view>
 #include <thread>
 
+#include "config/app_settings.h"
+#include "config/initial_password.h"
+#include "config/trusted_proxies.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -39,6 +42,8 @@ uint16_t PortFromEnvironment() {
 int Run() {
   log::Init();
   const uint16_t port = PortFromEnvironment();
+  const Result<TrustedProxies> proxies = TrustedProxies::FromEnvironment();
+  if (!proxies) log::Fatal(proxies.error().message);
 
   std::error_code ignored;
   std::filesystem::create_directories("./data", ignored);
@@ -51,6 +56,11 @@ int Run() {
   if (const Result<void> migrated = MigrateSchema(db); !migrated) {
     log::Fatal("数据表迁移失败:" + migrated.error().message);
   }
+
+  Result<std::string> admin_password = InitialAdminPassword("./data");
+  if (!admin_password) log::Fatal(admin_password.error().message);
+  AppSettings settings(db, std::move(*admin_password));
+  settings.LoadConfig();
 
   Router router;
   ServerOptions options;

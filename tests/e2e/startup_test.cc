@@ -19,6 +19,7 @@ namespace stashly::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::set<std::string> SchemaObjects(const std::filesystem::path& db_path) {
   SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
@@ -137,6 +138,52 @@ TEST_F(StartupTest, InvalidPortSettingIsFatal) {
   ServerProcess server(dir_.path(), {{"STASHLY_PORT", "http"}});
   EXPECT_EQ(server.RunToExit(), 1);
   EXPECT_THAT(server.Stderr(), HasSubstr("STASHLY_PORT"));
+}
+
+}  // namespace
+}  // namespace stashly::testing
+
+namespace stashly::testing {
+namespace {
+
+std::string StoredSetting(const std::filesystem::path& db_path, const std::string& key) {
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement row(db, "SELECT json_extract(value, '$.' || ?) FROM keyvalue WHERE key = 'settings'");
+  row.bind(1, key);
+  return row.executeStep() ? row.getColumn(0).getString() : "<no settings row>";
+}
+
+TEST_F(StartupTest, FirstStartWithoutPasswordGeneratesOneAndLogsOnlyItsFile) {
+  ServerProcess server(dir_.path(), {{"STASHLY_ADMIN_PASSWORD", ""}});
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const std::filesystem::path file = dir_.path() / "data" / "initial-admin-password";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string password;
+  std::getline(std::ifstream(file), password);
+  EXPECT_GE(password.size(), 16u);
+  EXPECT_EQ(StoredSetting(DbPath(), "admin_token"), password);
+  EXPECT_THAT(server.Stderr(), HasSubstr("initial-admin-password"));
+  EXPECT_THAT(server.Stderr(), HasSubstr("配置加载完成"));
+  EXPECT_THAT(server.Stderr() + server.Stdout(), Not(HasSubstr(password)));
+}
+
+TEST_F(StartupTest, PasswordFromTheEnvironmentBecomesTheStoredDefault) {
+  ServerProcess server(dir_.path(), {{"STASHLY_ADMIN_PASSWORD", "operator-chosen"}});
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  EXPECT_EQ(StoredSetting(DbPath(), "admin_token"), "operator-chosen");
+  EXPECT_EQ(StoredSetting(DbPath(), "uploadSize"), "10485760");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "initial-admin-password"));
+  EXPECT_THAT(server.Stderr() + server.Stdout(), Not(HasSubstr("operator-chosen")));
+}
+
+TEST_F(StartupTest, InvalidTrustedProxyIsFatal) {
+  ServerProcess server(dir_.path(), {{"STASHLY_TRUSTED_PROXIES", "10.0.0.0/8,proxy.local"}});
+  EXPECT_EQ(server.RunToExit(), 1);
+  EXPECT_THAT(server.Stderr(), HasSubstr("proxy.local"));
 }
 
 }  // namespace

@@ -1,0 +1,369 @@
+#include "config/app_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include "models/database.h"
+#include "models/db_time.h"
+#include "models/key_value.h"
+#include "utils/json_writer.h"
+#include "utils/log.h"
+
+namespace stashly {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+
+// Deeper than any document the settings endpoint can produce, shallow enough for the recursive
+// walks over the decoded value.
+constexpr unsigned kMaxDocumentDepth = 1000;
+
+object buildDefaults(const std::string& admin_password) {
+  object d;
+  d["file_storage"] = "local";
+  d["storage_path"] = "";
+  d["name"] = "请自己起一个网站名";
+  d["description"] = "开箱即用的文件快传系统";
+  d["notify_title"] = "通知";
+  d["notify_content"] = "请填写欢迎语";
+  d["page_explain"] = "请填写提示内容";
+  d["keywords"] = "云端存取匣, 口令传送箱, 匿名口令分享文本, 文件";
+  d["s3_access_key_id"] = "";
+  d["s3_secret_access_key"] = "";
+  d["s3_bucket_name"] = "";
+  d["s3_endpoint_url"] = "";
+  d["s3_region_name"] = "auto";
+  d["s3_signature_version"] = "s3v2";
+  d["s3_hostname"] = "";
+  d["s3_proxy"] = int64_t{0};
+  d["max_save_seconds"] = int64_t{0};
+  d["aws_session_token"] = "";
+  d["onedrive_domain"] = "";
+  d["onedrive_client_id"] = "";
+  d["onedrive_username"] = "";
+  d["onedrive_password"] = "";
+  d["onedrive_root_path"] = "stashly_storage";
+  d["onedrive_proxy"] = int64_t{0};
+  d["webdav_root_path"] = "stashly_storage";
+  d["webdav_proxy"] = int64_t{0};
+  d["admin_token"] = admin_password;
+  d["openUpload"] = int64_t{1};
+  d["uploadSize"] = int64_t{10485760};
+  d["expireStyle"] = array{"day", "hour", "minute", "forever", "count"};
+  d["uploadMinute"] = int64_t{1};
+  d["enableChunk"] = int64_t{0};
+  d["webdav_url"] = "";
+  d["webdav_password"] = "";
+  d["webdav_username"] = "";
+  d["opacity"] = 0.9;
+  d["background"] = "";
+  d["uploadCount"] = int64_t{10};
+  d["themesSelect"] = "themes/2024";
+  d["errorMinute"] = int64_t{1};
+  d["errorCount"] = int64_t{1};
+  d["showAdminAddr"] = int64_t{0};
+  d["robotsText"] = "User-agent: *\nDisallow: /";
+  d["themesChoices"] = array{
+      object{{"name", "2023"}, {"key", "themes/2023"}, {"author", "Qen"}, {"version", "1.0"}},
+      object{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Qen"}, {"version", "1.0"}}};
+  return d;
+}
+
+std::string formatDouble(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view scientific(buf, static_cast<size_t>(sci.ptr - buf));
+  const char* exponent_text = buf + scientific.find('e') + 1;
+  if (*exponent_text == '+') ++exponent_text;  // from_chars takes no plus sign
+  int exponent = 0;
+  std::from_chars(exponent_text, sci.ptr, exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(scientific);
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string textOf(const value* v) {
+  if (v == nullptr) return "";
+  switch (v->kind()) {
+    case boost::json::kind::null:
+      return "";
+    case boost::json::kind::string:
+      return std::string(v->get_string());
+    case boost::json::kind::int64:
+      return std::to_string(v->get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(v->get_uint64());
+    case boost::json::kind::double_:
+      return formatDouble(v->get_double());
+    case boost::json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      return ToJson(*v);
+  }
+  return "";
+}
+
+int64_t doubleToInt(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return kInt64Max;  // 2^63
+  if (x < -9223372036854775808.0) return kInt64Min;
+  return static_cast<int64_t>(x);
+}
+
+// A base-10 integer with an optional sign and nothing else, clamped to the int64 range; 0 for
+// any other text.
+int64_t parseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{kInt64Max};
+  uint64_t magnitude = 0;
+  for (const char c : text) {
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return negative ? kInt64Min : kInt64Max;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == limit ? kInt64Min : -static_cast<int64_t>(magnitude);
+}
+
+int64_t intOf(const value* v) {
+  if (v == nullptr) return 0;
+  switch (v->kind()) {
+    case boost::json::kind::int64:
+      return v->get_int64();
+    case boost::json::kind::uint64:
+      return v->get_uint64() > uint64_t{kInt64Max} ? kInt64Max
+                                                   : static_cast<int64_t>(v->get_uint64());
+    case boost::json::kind::double_:
+      return doubleToInt(v->get_double());
+    case boost::json::kind::string:
+      return parseDecimal(v->get_string());
+    default:
+      return 0;
+  }
+}
+
+// The stored document's numbers are read as doubles, whole or not, at every depth.
+void numbersToDoubles(value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      break;
+    case boost::json::kind::array:
+      for (value& element : v.get_array()) numbersToDoubles(element);
+      break;
+    case boost::json::kind::object:
+      for (auto& member : v.get_object()) numbersToDoubles(member.value());
+      break;
+    default:
+      break;
+  }
+}
+
+// The user layer held by a stored document, or nothing when the text is not a JSON object.
+std::optional<object> decodeDocument(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDocumentDepth;
+  boost::system::error_code ec;
+  value decoded = boost::json::parse(text, ec, {}, options);
+  if (ec || !decoded.is_object()) return std::nullopt;
+  numbersToDoubles(decoded);
+  return std::move(decoded.get_object());
+}
+
+enum class StoredState { kMissing, kEmpty, kPresent, kUnreadable };
+
+struct StoredDocument {
+  StoredState state;
+  std::string text;
+};
+
+StoredDocument readDocument(Database& db) {
+  const Result<std::string> stored = db.Read([](SQLite::Database& conn) {
+    return QueryOne(
+        conn, "SELECT `value` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` LIMIT 1",
+        [](SQLite::Statement& row) {
+          const SQLite::Column column = row.getColumn(0);
+          return column.isNull() ? std::string() : column.getString();
+        },
+        kSettingsKey);
+  });
+  if (!stored) {
+    const bool missing = stored.error().message == kRecordNotFound;
+    return {missing ? StoredState::kMissing : StoredState::kUnreadable, {}};
+  }
+  if (stored->empty()) return {StoredState::kEmpty, {}};
+  return {StoredState::kPresent, *stored};
+}
+
+const value* lookup(const std::shared_ptr<const object>& layer, std::string_view key) {
+  return layer->if_contains(key);
+}
+
+}  // namespace
+
+AppSettings::AppSettings(Database& db, std::string initial_admin_password, Clock now)
+    : db_(db),
+      initial_admin_password_(std::move(initial_admin_password)),
+      now_(std::move(now)),
+      layers_(std::make_shared<const Layers>(
+          Layers{std::make_shared<const object>(), std::make_shared<const object>()})) {}
+
+void AppSettings::publish(std::shared_ptr<const object> defaults,
+                          std::shared_ptr<const object> user) {
+  layers_.store(std::make_shared<const Layers>(Layers{std::move(defaults), std::move(user)}),
+                std::memory_order_release);
+}
+
+void AppSettings::InitDefaultConfig() {
+  auto defaults = std::make_shared<const object>(buildDefaults(initial_admin_password_));
+  std::lock_guard lock(update_mu_);
+  publish(std::move(defaults), snapshot()->user);
+}
+
+void AppSettings::LoadConfig() {
+  InitDefaultConfig();
+  const std::shared_ptr<const object> defaults = snapshot()->defaults;
+  auto user = std::make_shared<const object>();
+  const StoredDocument stored = readDocument(db_);
+  switch (stored.state) {
+    case StoredState::kMissing:
+    case StoredState::kEmpty:
+      storeDocument(ToJson(value(*defaults)));
+      break;
+    case StoredState::kPresent:
+      if (std::optional<object> decoded = decodeDocument(stored.text)) {
+        user = std::make_shared<const object>(std::move(*decoded));
+      }
+      break;
+    case StoredState::kUnreadable:
+      break;
+  }
+  {
+    std::lock_guard lock(update_mu_);
+    publish(defaults, std::move(user));
+  }
+
+  const int64_t started =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+  // A failure has been logged by the database layer; the start goes on without the row.
+  static_cast<void>(db_.Write([&](SQLite::Database& conn) -> Result<void> {
+    const Result<int64_t> existing = Count<KeyValue>(conn, "WHERE `key` = ?", kSysStartKey);
+    if (!existing) return existing.error();
+    if (*existing > 0) return {};
+    const Result<KeyValue> inserted =
+        Insert(conn, KeyValue{.Key = std::string(kSysStartKey), .Value = std::to_string(started)});
+    if (!inserted) return inserted.error();
+    return {};
+  }));
+  log::Info("配置加载完成");
+}
+
+void AppSettings::storeDocument(const std::string& json) {
+  // The document carries the administrator password. The statement helpers log a failing or
+  // slow statement with its parameters filled in, so these statements are run by hand: a
+  // failure then reaches the log as SQLite's message alone.
+  static_cast<void>(db_.Write([&](SQLite::Database& conn) -> Result<void> {
+    SQLite::Statement row(conn,
+                          "SELECT `id` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` LIMIT 1");
+    row.bind(1, std::string(kSettingsKey));
+    if (row.executeStep()) {
+      const int64_t id = row.getColumn(0).getInt64();
+      SQLite::Statement update(conn, "UPDATE `keyvalue` SET `value` = ? WHERE `id` = ?");
+      update.bind(1, json);
+      update.bind(2, id);
+      update.exec();
+    } else {
+      SQLite::Statement insert(
+          conn, "INSERT INTO `keyvalue` (`key`, `value`, `created_at`) VALUES (?, ?, ?)");
+      insert.bind(1, std::string(kSettingsKey));
+      insert.bind(2, json);
+      insert.bind(3, FormatDbTime(NowLocal()));
+      insert.exec();
+    }
+    return {};
+  }));
+}
+
+value AppSettings::Get(std::string_view key) const {
+  const std::shared_ptr<const Layers> layers = snapshot();
+  if (const value* v = lookup(layers->user, key)) return *v;
+  if (const value* v = lookup(layers->defaults, key)) return *v;
+  return nullptr;
+}
+
+std::string AppSettings::GetString(std::string_view key) const {
+  const std::shared_ptr<const Layers> layers = snapshot();
+  const value* v = lookup(layers->user, key);
+  return textOf(v != nullptr ? v : lookup(layers->defaults, key));
+}
+
+int64_t AppSettings::GetInt(std::string_view key) const {
+  const std::shared_ptr<const Layers> layers = snapshot();
+  const value* v = lookup(layers->user, key);
+  return intOf(v != nullptr ? v : lookup(layers->defaults, key));
+}
+
+bool AppSettings::GetBool(std::string_view key) const { return GetInt(key) == 1; }
+
+std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const {
+  const std::shared_ptr<const Layers> layers = snapshot();
+  const value* v = lookup(layers->user, key);
+  if (v == nullptr) v = lookup(layers->defaults, key);
+  if (v == nullptr || !v->is_array()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(v->get_array().size());
+  for (const value& element : v->get_array()) texts.push_back(textOf(&element));
+  return texts;
+}
+
+object AppSettings::GetAllConfig() const {
+  const std::shared_ptr<const Layers> layers = snapshot();
+  object all(*layers->defaults);
+  for (const auto& member : *layers->user) all.insert_or_assign(member.key(), member.value());
+  return all;
+}
+
+void AppSettings::UpdateConfig(const object& values) {
+  std::lock_guard lock(update_mu_);
+  const std::shared_ptr<const Layers> current = snapshot();
+  value next(object(*current->user, boost::json::storage_ptr()));
+  for (const auto& member : values) {
+    if (current->defaults->contains(member.key())) {
+      next.get_object().insert_or_assign(member.key(), member.value());
+    }
+  }
+  storeDocument(ToJson(next));
+  publish(current->defaults, std::make_shared<const object>(std::move(next.get_object())));
+}
+
+}  // namespace stashly

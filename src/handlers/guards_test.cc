@@ -1,0 +1,154 @@
+#include "handlers/guards.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "models/schema.h"
+#include "models/test_database.h"
+
+namespace stashly {
+namespace {
+
+// A body that is never there: the guards must not read one.
+class NoBody final : public BodySource {
+ public:
+  boost::asio::awaitable<Result<std::string_view>> Next() override {
+    ADD_FAILURE() << "a guard read the body";
+    co_return std::string_view{};
+  }
+};
+
+constexpr int64_t kNow = 1'700'000'000;
+
+class GuardsTest : public TempDatabaseTest {
+ protected:
+  void SetUp() override {
+    TempDatabaseTest::SetUp();
+    ASSERT_TRUE(MigrateSchema(db()).has_value());
+    settings_.emplace(db(), "secret-password");
+    settings_->LoadConfig();
+  }
+
+  Request Make(std::vector<std::pair<std::string, std::string>> headers,
+               const char* peer = "203.0.113.7") {
+    return Request(Request::Head{.method = "POST",
+                                 .target = "/share/text/",
+                                 .path = "/share/text/",
+                                 .headers = std::move(headers),
+                                 .peer = boost::asio::ip::make_address(peer)},
+                   body_, limits_);
+  }
+
+  std::string Token(const boost::json::object& claims, int64_t lifetime = 86400,
+                    const char* secret = "secret-password") const {
+    return JWTUtil(secret, [] { return kNow; }).CreateToken(claims, lifetime);
+  }
+
+  NoBody body_;
+  BodyLimits limits_;
+  std::optional<AppSettings> settings_;
+  const JWTUtil jwt_{"secret-password", [] { return kNow; }};
+};
+
+struct GuardCase {
+  const char* name;
+  std::string authorization;  // empty: no header at all
+  int refusal;                // 0: admitted
+};
+
+std::vector<std::pair<std::string, std::string>> Headers(const std::string& authorization) {
+  if (authorization.empty()) return {};
+  return {{"Authorization", authorization}};
+}
+
+TEST_F(GuardsTest, UploadGuardWithGuestUploadsOpenLooksAtNoHeader) {
+  for (const std::string authorization : {"", "Bearer not.a.token", "Basic abc"}) {
+    SCOPED_TRACE(authorization);
+    EXPECT_FALSE(checkUploadPermission(Make(Headers(authorization)), *settings_, jwt_));
+  }
+}
+
+TEST_F(GuardsTest, UploadGuardWithGuestUploadsClosed) {
+  settings_->UpdateConfig({{"openUpload", 0}});
+  const std::string admin = Token({{"is_admin", true}});
+  const GuardCase cases[] = {
+      {"NoHeader", "", 403},
+      {"BasicScheme", "Basic YWRtaW46YWRtaW4=", 403},
+      {"LowerCaseBearer", "bearer " + admin, 403},
+      {"BearerWithoutSpace", "Bearer" + admin, 403},
+      {"BearerAndNothing", "Bearer ", 401},
+      {"Garbage", "Bearer abc", 401},
+      {"ValidAdmin", "Bearer " + admin, 0},
+      {"NoIsAdmin", "Bearer " + Token({{"user", "x"}}), 401},
+      {"IsAdminFalse", "Bearer " + Token({{"is_admin", false}}), 401},
+      {"IsAdminText", "Bearer " + Token({{"is_admin", "true"}}), 401},
+      {"OtherSecret", "Bearer " + Token({{"is_admin", true}}, 86400, "other"), 401},
+      {"Expired", "Bearer " + Token({{"is_admin", true}}, -1), 401},
+      {"ExtraSpaceKept", "Bearer  " + admin, 401},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Reply> refusal =
+        checkUploadPermission(Make(Headers(c.authorization)), *settings_, jwt_);
+    ASSERT_EQ(refusal.has_value(), c.refusal != 0);
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, c.refusal);
+    EXPECT_EQ(refusal->body,
+              c.refusal == 403
+                  ? R"({"code":403,"message":"本站未开启游客上传，如需上传请先登录后台"})"
+                  : R"({"code":401,"message":"未授权或授权校验失败"})");
+  }
+}
+
+TEST_F(GuardsTest, AdminGuardRefusesEverythingButAnAdminTokenWith401) {
+  const std::string admin = Token({{"is_admin", true}});
+  const GuardCase cases[] = {
+      {"NoHeader", "", 401},
+      {"BasicScheme", "Basic YWRtaW46YWRtaW4=", 401},
+      {"BearerAndNothing", "Bearer ", 401},
+      {"Expired", "Bearer " + Token({{"is_admin", true}}, -1), 401},
+      {"NoIsAdmin", "Bearer " + Token({}), 401},
+      {"ValidAdmin", "Bearer " + admin, 0},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Reply> refusal = checkAdminPermission(Make(Headers(c.authorization)), jwt_);
+    ASSERT_EQ(refusal.has_value(), c.refusal != 0);
+    if (refusal) EXPECT_EQ(refusal->body, R"({"code":401,"message":"未授权或授权校验失败"})");
+  }
+}
+
+TEST_F(GuardsTest, ResolveIpBelievesOnlyTrustedPeers) {
+  const Result<TrustedProxies> custom = TrustedProxies::Parse("10.0.0.0/8");
+  ASSERT_TRUE(custom.has_value());
+  const TrustedProxies loopback;
+  struct Case {
+    const char* name;
+    const TrustedProxies* proxies;
+    const char* peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"RealIpWins", &loopback, "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.2"}, {"X-Real-IP", "198.51.100.1"}}, "198.51.100.1"},
+      {"ForwardedForKeptWhole", &loopback, "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.2, 10.0.0.1"}}, "198.51.100.2, 10.0.0.1"},
+      {"UntrustedPeerKeyedByItself", &loopback, "203.0.113.7",
+       {{"X-Real-IP", "198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}}, "203.0.113.7"},
+      {"TrustedPeerWithoutHeaders", &loopback, "::1", {}, "::1"},
+      {"EmptyRealIpFallsThrough", &loopback, "127.0.0.1",
+       {{"X-Real-IP", ""}, {"X-Forwarded-For", "198.51.100.2"}}, "198.51.100.2"},
+      {"ConfiguredNetwork", &*custom, "10.1.2.3", {{"X-Real-IP", "198.51.100.9"}},
+       "198.51.100.9"},
+      {"LoopbackNotInConfiguredList", &*custom, "127.0.0.1", {{"X-Real-IP", "198.51.100.9"}},
+       "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolveIP(Make(c.headers, c.peer), *c.proxies), c.key);
+  }
+}
+
+}  // namespace
+}  // namespace stashly

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace stashly {
+
+// Random codes, identifiers and digests. Every draw comes from the operating system's
+// cryptographically secure generator and is unbiased. All functions are thread-safe.
+
+// A numeric retrieval code: uniform over 10000..99999, so always five decimal digits.
+int64_t GetRandomNum();
+// An alphanumeric retrieval code: five characters from A-Z and 0-9.
+std::string GetRandomString();
+// A random (version 4) identifier as 32 lower-case hex digits without hyphens.
+std::string UUID();
+// The SHA-256 digest of `bytes` as 64 lower-case hex digits.
+std::string SHA256(std::string_view bytes);
+// The SHA-256 digest of a text's UTF-8 bytes, in the same form.
+inline std::string sha256String(std::string_view text) { return SHA256(text); }
+
+// A uniform draw from 0..bound-1; `bound` must be positive.
+uint64_t RandomBelow(uint64_t bound);
+// `length` characters drawn uniformly from `alphabet`.
+std::string RandomText(size_t length, std::string_view alphabet);
+// Lower-case hex of `bytes`, two digits per byte.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace stashly
