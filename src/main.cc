@@ -12,6 +12,7 @@
 #include "config/app_settings.h"
 #include "config/initial_password.h"
 #include "config/trusted_proxies.h"
+#include "handlers/share_handler.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -25,6 +26,26 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 29344;
 constexpr std::string_view kDatabasePath = "./data/parcelhaven.db";
+// Uploads beyond what a request may hold in memory wait here; on the same file system as the
+// stored files, so that keeping one is a rename.
+constexpr std::string_view kSpillDir = "./data/.uploads";
+
+// Creates the spill directory and removes what a previous process left in it.
+void PrepareSpillDir() {
+  std::error_code ignored;
+  std::filesystem::create_directories(kSpillDir, ignored);
+  for (const auto& entry : std::filesystem::directory_iterator(kSpillDir, ignored)) {
+    if (entry.path().filename().string().starts_with("stashly-upload-")) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
+// Adapts a handler's member function to a route.
+template <class H>
+Handler Route(H& handler, boost::asio::awaitable<Reply> (H::*operation)(Request&)) {
+  return [&handler, operation](Request& request) { return (handler.*operation)(request); };
+}
 
 // STASHLY_PORT: the TCP port to listen on, on every interface.
 uint16_t PortFromEnvironment() {
@@ -65,10 +86,19 @@ int Run() {
   Router router;
   ServerOptions options;
   options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.limits.spill_dir = std::filesystem::temp_directory_path(ignored);
+  PrepareSpillDir();
+  options.limits.spill_dir = kSpillDir;
   Server server(router, options);
   server.Use(Recovery());
   server.Use(CORS());
+
+  ShareHandler share_handler(db, settings, *proxies);
+  RouteGroup share(router, "/share");
+  share.Handle("POST", "/text/", Route(share_handler, &ShareHandler::ShareText));
+  share.Handle("POST", "/file/", Route(share_handler, &ShareHandler::ShareFile));
+  share.Handle("GET", "/select/", Route(share_handler, &ShareHandler::GetCodeFile));
+  share.Handle("POST", "/select/", Route(share_handler, &ShareHandler::SelectFile));
+  share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile));
 
   const Result<void> listening = server.Listen(port);
   const std::string address = ":" + std::to_string(listening ? server.port() : port);

@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <SQLiteCpp/Database.h>
@@ -225,10 +224,6 @@ StoredDocument readDocument(Database& db) {
   return {StoredState::kPresent, *stored};
 }
 
-const value* lookup(const std::shared_ptr<const object>& layer, std::string_view key) {
-  return layer->if_contains(key);
-}
-
 }  // namespace
 
 AppSettings::AppSettings(Database& db, std::string initial_admin_password, Clock now)
@@ -236,43 +231,63 @@ AppSettings::AppSettings(Database& db, std::string initial_admin_password, Clock
       initial_admin_password_(std::move(initial_admin_password)),
       now_(std::move(now)),
       layers_(std::make_shared<const Layers>(
-          Layers{std::make_shared<const object>(), std::make_shared<const object>()})) {}
+          Layers{std::make_shared<const object>(), std::make_shared<const object>()})),
+      current_(latest().get()) {}
 
 void AppSettings::publish(std::shared_ptr<const object> defaults,
                           std::shared_ptr<const object> user) {
-  layers_.store(std::make_shared<const Layers>(Layers{std::move(defaults), std::move(user)}),
-                std::memory_order_release);
+  std::shared_ptr<const Layers> next =
+      std::make_shared<const Layers>(Layers{std::move(defaults), std::move(user)});
+  const Layers* raw = next.get();
+  // The previous snapshot stays alive until current_ no longer points at it.
+  const std::shared_ptr<const Layers> previous =
+      layers_.exchange(std::move(next), std::memory_order_acq_rel);
+  current_.store(raw, std::memory_order_release);
+}
+
+const AppSettings::Layers& AppSettings::snapshot() const {
+  // While the held snapshot is still the current one, nothing shared is written: no reference
+  // count, no lock. A held snapshot cannot share its address with another, as it is alive.
+  thread_local std::shared_ptr<const Layers> held;
+  if (held.get() != current_.load(std::memory_order_acquire)) {
+    held = layers_.load(std::memory_order_acquire);
+  }
+  return *held;
 }
 
 void AppSettings::InitDefaultConfig() {
   auto defaults = std::make_shared<const object>(buildDefaults(initial_admin_password_));
   std::lock_guard lock(update_mu_);
-  publish(std::move(defaults), snapshot()->user);
+  publish(std::move(defaults), latest()->user);
 }
 
 void AppSettings::LoadConfig() {
   InitDefaultConfig();
-  const std::shared_ptr<const object> defaults = snapshot()->defaults;
-  auto user = std::make_shared<const object>();
+  {
+    std::lock_guard lock(update_mu_);  // no update between reading and replacing the document
+    const std::shared_ptr<const object> defaults = latest()->defaults;
+    publish(defaults, std::make_shared<const object>(storedUserLayer(*defaults)));
+  }
+  recordFirstStart();
+  log::Info("配置加载完成");
+}
+
+object AppSettings::storedUserLayer(const object& defaults) {
   const StoredDocument stored = readDocument(db_);
   switch (stored.state) {
     case StoredState::kMissing:
     case StoredState::kEmpty:
-      storeDocument(ToJson(value(*defaults)));
-      break;
+      storeDocument(ToJson(value(defaults)));
+      return {};
     case StoredState::kPresent:
-      if (std::optional<object> decoded = decodeDocument(stored.text)) {
-        user = std::make_shared<const object>(std::move(*decoded));
-      }
-      break;
+      return decodeDocument(stored.text).value_or(object());
     case StoredState::kUnreadable:
-      break;
+      return {};
   }
-  {
-    std::lock_guard lock(update_mu_);
-    publish(defaults, std::move(user));
-  }
+  return {};
+}
 
+void AppSettings::recordFirstStart() {
   const int64_t started =
       std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
   // A failure has been logged by the database layer; the start goes on without the row.
@@ -285,7 +300,6 @@ void AppSettings::LoadConfig() {
     if (!inserted) return inserted.error();
     return {};
   }));
-  log::Info("配置加载完成");
 }
 
 void AppSettings::storeDocument(const std::string& json) {
@@ -314,31 +328,26 @@ void AppSettings::storeDocument(const std::string& json) {
   }));
 }
 
+const value* AppSettings::find(const Layers& layers, std::string_view key) {
+  if (const value* v = layers.user->if_contains(key)) return v;
+  return layers.defaults->if_contains(key);
+}
+
 value AppSettings::Get(std::string_view key) const {
-  const std::shared_ptr<const Layers> layers = snapshot();
-  if (const value* v = lookup(layers->user, key)) return *v;
-  if (const value* v = lookup(layers->defaults, key)) return *v;
-  return nullptr;
+  const value* v = find(snapshot(), key);
+  return v != nullptr ? *v : value();
 }
 
 std::string AppSettings::GetString(std::string_view key) const {
-  const std::shared_ptr<const Layers> layers = snapshot();
-  const value* v = lookup(layers->user, key);
-  return textOf(v != nullptr ? v : lookup(layers->defaults, key));
+  return textOf(find(snapshot(), key));
 }
 
-int64_t AppSettings::GetInt(std::string_view key) const {
-  const std::shared_ptr<const Layers> layers = snapshot();
-  const value* v = lookup(layers->user, key);
-  return intOf(v != nullptr ? v : lookup(layers->defaults, key));
-}
+int64_t AppSettings::GetInt(std::string_view key) const { return intOf(find(snapshot(), key)); }
 
 bool AppSettings::GetBool(std::string_view key) const { return GetInt(key) == 1; }
 
 std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const {
-  const std::shared_ptr<const Layers> layers = snapshot();
-  const value* v = lookup(layers->user, key);
-  if (v == nullptr) v = lookup(layers->defaults, key);
+  const value* v = find(snapshot(), key);
   if (v == nullptr || !v->is_array()) return {};
   std::vector<std::string> texts;
   texts.reserve(v->get_array().size());
@@ -347,15 +356,15 @@ std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const
 }
 
 object AppSettings::GetAllConfig() const {
-  const std::shared_ptr<const Layers> layers = snapshot();
-  object all(*layers->defaults);
-  for (const auto& member : *layers->user) all.insert_or_assign(member.key(), member.value());
+  const Layers& layers = snapshot();
+  object all(*layers.defaults);
+  for (const auto& member : *layers.user) all.insert_or_assign(member.key(), member.value());
   return all;
 }
 
 void AppSettings::UpdateConfig(const object& values) {
   std::lock_guard lock(update_mu_);
-  const std::shared_ptr<const Layers> current = snapshot();
+  const std::shared_ptr<const Layers> current = latest();
   value next(object(*current->user, boost::json::storage_ptr()));
   for (const auto& member : values) {
     if (current->defaults->contains(member.key())) {

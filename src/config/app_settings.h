@@ -34,7 +34,9 @@ inline constexpr std::string_view kSysStartKey = "sys_start";
 // One instance is built by main and shared by every handler, service and the scheduler.
 // Thread-safe: both layers sit in one immutable snapshot that is replaced as a whole. A reader
 // takes the current snapshot and reads it without holding a lock, so it never sees half of an
-// update; UpdateConfig calls are serialized and each publishes a new snapshot. A getter that
+// update; UpdateConfig calls are serialized and each publishes a new snapshot. Each thread keeps
+// the last snapshot it read, so a lookup costs one atomic load (and no shared write) while
+// nothing changes; an old snapshot is freed once no thread holds it. A getter that
 // reads several keys one call at a time may see an update between two calls; GetAllConfig is
 // one consistent view.
 //
@@ -109,16 +111,27 @@ class AppSettings {
     std::shared_ptr<const boost::json::object> user;
   };
 
-  std::shared_ptr<const Layers> snapshot() const { return layers_.load(std::memory_order_acquire); }
+  // The value that answers `key`: the user layer's, else the default, else nullptr.
+  static const boost::json::value* find(const Layers& layers, std::string_view key);
+  // The snapshot in force, for readers. The calling thread holds it until it next calls this
+  // (on any AppSettings), so the reference stays valid until then.
+  const Layers& snapshot() const;
+  // The snapshot in force, owned; for writers.
+  std::shared_ptr<const Layers> latest() const { return layers_.load(std::memory_order_acquire); }
   void publish(std::shared_ptr<const boost::json::object> defaults,
                std::shared_ptr<const boost::json::object> user);
-  void storeDocument(const std::string& json);
+  // The user layer held by the `settings` row; stores the defaults when the row is missing or
+  // empty. Called with update_mu_ held.
+  boost::json::object storedUserLayer(const boost::json::object& defaults);
+  void storeDocument(const std::string& json);  // the `settings` row; failures ignored
+  void recordFirstStart();                      // the `sys_start` row, unless one exists
 
   Database& db_;
   const std::string initial_admin_password_;
   const Clock now_;
   std::mutex update_mu_;                               // serializes every replacement of layers_
   std::atomic<std::shared_ptr<const Layers>> layers_;  // never null; replaced under update_mu_
+  std::atomic<const Layers*> current_;  // layers_'s pointer, stored after each replacement
 };
 
 inline AppSettings NewAppSettings(Database& db, std::string initial_admin_password) {

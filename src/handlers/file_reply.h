@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/reply.h"
+#include "utils/unique_fd.h"
+
+namespace stashly {
+
+// The download name as sent in Content-Disposition: a space becomes "%20", other ASCII stays,
+// and every other character is written as its UTF-8 bytes in "%XX" (upper-case hex). Bytes that
+// are not valid UTF-8 count as U+FFFD.
+std::string urlEncode(std::string_view name);
+
+// A download answer: 200 with Content-Disposition "attachment; filename*=UTF-8''<name>",
+// Content-Type "application/octet-stream" and Content-Length, streaming `size` bytes of `file`,
+// which closes once the answer is written or the client goes away.
+Reply FileReply(UniqueFd file, int64_t size, std::string_view download_name);
+
+}  // namespace stashly

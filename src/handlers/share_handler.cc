@@ -1,0 +1,188 @@
+#include "handlers/share_handler.h"
+
+#include <charconv>
+#include <limits>
+
+#include <boost/json/value.hpp>
+
+#include "handlers/file_reply.h"
+#include "handlers/guards.h"
+#include "http/envelope.h"
+#include "http/json_binding.h"
+
+namespace stashly {
+namespace {
+
+constexpr std::string_view kTooManyRequests = "请求次数过多，请稍后再试";
+constexpr std::string_view kNotFound = "文件不存在";
+
+// A form field, or `fallback` when the form lacks it (a field that is present but empty stays
+// empty).
+std::string FieldOr(const Form& form, std::string_view name, std::string_view fallback) {
+  const std::string* value = form.Field(name);
+  return value != nullptr ? *value : std::string(fallback);
+}
+
+// `expire_value` as an integer: "1" when absent; text that is not a decimal integer gives 0, and
+// a number beyond the 64-bit range gives its nearest end.
+int64_t ExpireValue(const Form& form) {
+  const std::string text = FieldOr(form, "expire_value", "1");
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || end != digits.data() + digits.size()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return digits.starts_with('-') ? std::numeric_limits<int64_t>::min()
+                                   : std::numeric_limits<int64_t>::max();
+  }
+  return ec == std::errc() ? value : 0;
+}
+
+// What follows the last "/" or "\" of a file name as a client sent it.
+std::string_view BaseName(std::string_view name) {
+  const size_t separator = name.find_last_of("/\\");
+  return separator == std::string_view::npos ? name : name.substr(separator + 1);
+}
+
+// Compares a download key without leaking where it differs.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+Reply SelectAnswerReply(const SelectAnswer& answer) {
+  return Success([&answer](JsonWriter& json) {
+    json.BeginObject()
+        .Key("code").String(answer.code)
+        .Key("name").String(answer.name)
+        .Key("size").Int(answer.size)
+        .Key("text").String(answer.text)
+        .EndObject();
+  });
+}
+
+Reply ShareAnswerReply(const ShareAnswer& answer, bool with_name) {
+  return Success([&](JsonWriter& json) {
+    json.BeginObject().Key("code").String(answer.code);
+    if (with_name) json.Key("name").String(answer.name);
+    json.EndObject();
+  });
+}
+
+}  // namespace
+
+ShareHandler::ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies)
+    : db_(db),
+      settings_(settings),
+      proxies_(proxies),
+      storage_(settings),
+      files_(db, settings, storage_),
+      jwt_(settings.GetString("admin_token")) {}
+
+std::optional<Reply> ShareHandler::checkUploadPermission(const Request& request) const {
+  return stashly::checkUploadPermission(request, settings_, jwt_);
+}
+
+std::string ShareHandler::resolveIP(const Request& request) const {
+  return stashly::resolveIP(request, proxies_);
+}
+
+boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
+  if (std::optional<Reply> refused = checkUploadPermission(request)) {
+    co_return std::move(*refused);
+  }
+  const std::string ip = resolveIP(request);
+  if (!upload_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  const Result<Form> form = co_await request.ReadForm();
+  if (!form) co_return Envelope(400, "参数错误");
+  const Result<ShareAnswer> shared = files_.ShareText(
+      FieldOr(*form, "text", ""), ExpireValue(*form), FieldOr(*form, "expire_style", "day"));
+  if (!shared) co_return Envelope(403, shared.error().message);
+  upload_limiter_.AddIp(ip);
+  co_return ShareAnswerReply(*shared, /*with_name=*/false);
+}
+
+boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
+  if (std::optional<Reply> refused = checkUploadPermission(request)) {
+    co_return std::move(*refused);
+  }
+  const std::string ip = resolveIP(request);
+  if (!upload_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  Result<Form> form = co_await request.ReadForm();
+  FormFile* file = form ? form->File("file") : nullptr;
+  if (file == nullptr) co_return Envelope(400, "未找到文件");
+  const UploadedContent content{
+      .size = file->size(),
+      .move_to = [file](const std::filesystem::path& destination) {
+        return file->MoveTo(destination);
+      }};
+  const Result<ShareAnswer> shared =
+      files_.ShareFile(content, BaseName(file->filename()), ExpireValue(*form),
+                       FieldOr(*form, "expire_style", "day"));
+  if (!shared) co_return Envelope(403, shared.error().message);
+  upload_limiter_.AddIp(ip);
+  co_return ShareAnswerReply(*shared, /*with_name=*/true);
+}
+
+boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
+  const std::string ip = resolveIP(request);
+  if (!error_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  std::string code;
+  if (!body || !BindJson(*body, {{"code", &code}})) {
+    error_limiter_.AddIp(ip);
+    co_return Envelope(400, "参数错误");
+  }
+  const std::optional<SelectAnswer> answer = files_.SelectFile(code);
+  if (!answer) {
+    error_limiter_.AddIp(ip);
+    co_return Envelope(404, kNotFound);
+  }
+  co_return SelectAnswerReply(*answer);
+}
+
+boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
+  const std::string ip = resolveIP(request);
+  if (!error_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  const std::string* code = request.Query("code");
+  const std::optional<FileCodes> record = files_.GetByCode(code != nullptr ? *code : "");
+  std::optional<FileCodes> counted;
+  if (record && !record->IsExpired()) counted = files_.CountRetrieval(*record);
+  if (!counted) {
+    error_limiter_.AddIp(ip);
+    co_return Envelope(404, kNotFound);
+  }
+  co_return textOrFile(*counted);
+}
+
+boost::asio::awaitable<Reply> ShareHandler::DownloadFile(Request& request) {
+  const std::string ip = resolveIP(request);
+  if (!error_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  const std::string* key = request.Query("key");
+  const std::string* code = request.Query("code");
+  const std::string code_text = code != nullptr ? *code : "";
+  if (!SameKey(storage_.GetSelectToken(code_text), key != nullptr ? *key : "")) {
+    error_limiter_.AddIp(ip);
+    co_return Envelope(403, "下载鉴权失败");
+  }
+  const std::optional<FileCodes> record = files_.GetByCode(code_text);
+  if (!record) co_return Envelope(404, kNotFound);
+  co_return textOrFile(*record);
+}
+
+Reply ShareHandler::textOrFile(const FileCodes& record) const {
+  if (!record.Text.empty()) return Success(boost::json::value(record.Text));
+  return serveFile(record);
+}
+
+Reply ShareHandler::serveFile(const FileCodes& record) const {
+  if (record.UUIDFileName.empty()) return Envelope(404, kNotFound);
+  Result<FileReader> reader = storage_.GetFileReader(record.FullFilePath());
+  if (!reader) return Envelope(404, kNotFound);
+  return FileReply(std::move(reader->fd), reader->size, record.Prefix + record.Suffix);
+}
+
+}  // namespace stashly

@@ -1,0 +1,399 @@
+#include "services/file_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "config/app_settings.h"
+#include "config/file_names.h"
+#include "models/database.h"
+#include "utils/codes.h"
+
+namespace stashly {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kTextTooLong = "内容过多,建议采用文件形式";
+constexpr std::string_view kStyleNotAllowed = "过期时间类型错误";
+constexpr std::string_view kExpiryTooLate = "限制最长时间为 7天，可换用其他方式";
+constexpr std::string_view kFileMissing = "文件不存在";
+constexpr std::string_view kCodeTaken = "code已存在";
+constexpr std::string_view kInsertFailed = "分享保存失败，请稍后再试";
+
+// Expiry offsets are held within this bound (about 100 years) so that now plus any offset stays
+// within the range of Instant; anything that far out is refused or already expired anyway.
+constexpr int64_t kMaxOffsetDays = 36600;
+constexpr int64_t kMaxOffsetSeconds = kMaxOffsetDays * 86400;
+
+// The retrieval counter: one statement, so two retrievals of the last remaining count cannot
+// both pass. It refuses exactly the records that FileCodes::IsExpired calls expired by count
+// (an expiry time and a count of 0); time-limited records were checked by the caller.
+constexpr std::string_view kCountRetrievalSql =
+    "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
+    "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 "
+    "ELSE `expired_count` END "
+    "WHERE `id` = ? AND NOT (`expired_at` IS NOT NULL AND `expired_count` = 0) "
+    "RETURNING `used_count`, `expired_count`";
+
+Instant SystemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string DrawCode(bool numeric) {
+  return numeric ? std::to_string(GetRandomNum()) : GetRandomString();
+}
+
+// value × unit seconds, held within ±kMaxOffsetSeconds.
+seconds ClampedOffset(int64_t value, int64_t unit) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(value, unit, &product)) {
+    product = value < 0 ? -kMaxOffsetSeconds : kMaxOffsetSeconds;
+  }
+  return seconds{std::clamp(product, -kMaxOffsetSeconds, kMaxOffsetSeconds)};
+}
+
+ZonedTime AddDays(Instant now, int64_t days) {
+  return AddLocalDays(now, static_cast<int>(std::clamp(days, -kMaxOffsetDays, kMaxOffsetDays)));
+}
+
+std::string SizeLimitMessage(int64_t upload_size) {
+  char text[96];
+  std::snprintf(text, sizeof text, "大小超过限制,最大为%.2f MB",
+                static_cast<double>(upload_size) / 1048576.0);
+  return text;
+}
+
+std::string TrimSlashes(std::string_view text) {
+  const size_t first = text.find_first_not_of('/');
+  if (first == std::string_view::npos) return std::string();
+  return std::string(text.substr(first, text.find_last_not_of('/') - first + 1));
+}
+
+// A name that denotes an entry directly inside a folder.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// "YYYY-MM-DD HH:MM:SS" exactly, taken as UTC.
+std::optional<ZonedTime> ParseUtcDateTime(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  const auto number = [text](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
+                                         std::chrono::month{static_cast<unsigned>(number(5, 2))},
+                                         std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  const int hour = number(11, 2);
+  const int minute = number(14, 2);
+  const int second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const Instant instant = std::chrono::sys_days{date} + std::chrono::hours{hour} +
+                          std::chrono::minutes{minute} + seconds{second};
+  return ZonedTime{instant, 0};
+}
+
+}  // namespace
+
+FileService::FileService(Database& db, const AppSettings& settings, StorageService& storage,
+                         Clock now, CodeDraw draw_code)
+    : db_(db),
+      settings_(settings),
+      storage_(storage),
+      now_(now ? std::move(now) : Clock(SystemNow)),
+      draw_code_(draw_code ? std::move(draw_code) : CodeDraw(DrawCode)) {}
+
+std::optional<FileCodes> FileService::GetByCode(std::string_view code) const {
+  Result<FileCodes> found = db_.Read(
+      [&](SQLite::Database& conn) { return First<FileCodes>(conn, "`code` = ?", code); });
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+std::optional<FileCodes> FileService::GetById(uint64_t id) const {
+  Result<FileCodes> found =
+      db_.Read([&](SQLite::Database& conn) { return First<FileCodes>(conn, "`id` = ?", id); });
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+Result<ShareAnswer> FileService::ShareText(std::string_view text, int64_t expire_value,
+                                           std::string_view expire_style) {
+  if (text.size() > static_cast<size_t>(kMaxTextBytes)) return Error{std::string(kTextTooLong)};
+  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
+  if (!expiry) return expiry.error();
+  const Result<FileCodes> stored = insertShare(FileCodes{
+      .Code = std::move(expiry->code),
+      .Prefix = "Text",
+      .Size = static_cast<int64_t>(text.size()),
+      .Text = std::string(text),
+      .ExpiredAt = expiry->expiredAt,
+      .ExpiredCount = expiry->expiredCount,
+      .UsedCount = expiry->usedCount,
+  });
+  if (!stored) return stored.error();
+  return ShareAnswer{.code = stored->Code};
+}
+
+Result<ShareAnswer> FileService::ShareFile(const UploadedContent& content,
+                                           std::string_view file_name, int64_t expire_value,
+                                           std::string_view expire_style) {
+  return shareContent(content, file_name, expire_value, expire_style);
+}
+
+Result<ShareAnswer> FileService::ShareLocalFile(std::string_view name, int64_t expire_value,
+                                                std::string_view expire_style) {
+  if (!IsPlainName(name)) return Error{std::string(kFileMissing)};
+  const std::filesystem::path source = storage_.GetLocalDir() / std::filesystem::path(name);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(source, error)) return Error{std::string(kFileMissing)};
+  const Result<FileReader> reader =
+      storage_.GetFileReader((std::filesystem::path("local") / name).string());
+  if (!reader) {
+    // Removed since the check: as missing as it was never there.
+    if (!std::filesystem::exists(source, error)) return Error{std::string(kFileMissing)};
+    return reader.error();
+  }
+  const int source_fd = reader->fd.get();
+  const UploadedContent content{
+      .size = reader->size,
+      .move_to = [source_fd](const std::filesystem::path& destination) {
+        return CopyFileContents(source_fd, destination);
+      },
+  };
+  return shareContent(content, name, expire_value, expire_style);
+}
+
+Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
+                                              std::string_view file_name, int64_t expire_value,
+                                              std::string_view expire_style) {
+  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  if (content.size > upload_size) return Error{SizeLimitMessage(upload_size)};
+  const std::vector<std::string> styles = settings_.GetStringSlice("expireStyle");
+  if (std::find(styles.begin(), styles.end(), expire_style) == styles.end()) {
+    return Error{std::string(kStyleNotAllowed)};
+  }
+  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
+  if (!expiry) return expiry.error();
+
+  const FilePathInfo path = getFilePathName(file_name);
+  if (Result<void> saved = storage_.SaveFileWith(path.SavePath, content.move_to); !saved) {
+    return saved.error();
+  }
+  FileCodes record{
+      .Code = std::move(expiry->code),
+      .Prefix = path.Prefix,
+      .Suffix = path.Suffix,
+      .UUIDFileName = path.UUIDFileName,
+      .FilePath = path.Path,
+      .Size = content.size,
+      .ExpiredAt = expiry->expiredAt,
+      .ExpiredCount = expiry->expiredCount,
+      .UsedCount = expiry->usedCount,
+  };
+  const Result<FileCodes> stored = insertShare(record);
+  if (!stored) {
+    storage_.DeleteFile(record);
+    return stored.error();
+  }
+  return ShareAnswer{.code = stored->Code, .name = std::string(file_name)};
+}
+
+Result<FileCodes> FileService::insertShare(FileCodes record) {
+  record.CreatedAt = InLocalZone(now_());
+  for (int attempt = 1;; ++attempt) {
+    // The check and the insert share one transaction, so no other writer can take the code
+    // in between; the unique index on `code` stays the last word.
+    const Result<std::optional<FileCodes>> inserted =
+        db_.Write([&](SQLite::Database& conn) -> Result<std::optional<FileCodes>> {
+          const Result<int64_t> holders = Count<FileCodes>(conn, "WHERE `code` = ?", record.Code);
+          if (!holders) return holders.error();
+          if (*holders > 0) return std::optional<FileCodes>();
+          Result<FileCodes> stored = Insert(conn, record);
+          if (!stored) return stored.error();
+          return std::optional<FileCodes>(std::move(*stored));
+        });
+    if (!inserted) return Error{std::string(kInsertFailed)};
+    if (*inserted) return **inserted;
+    if (attempt == kMaxInsertAttempts) return Error{std::string(kCodesExhaustedMessage)};
+    Result<std::string> code = getRandomCode(record.ExpiredAt ? "num" : "string");
+    if (!code) return code.error();
+    record.Code = std::move(*code);
+  }
+}
+
+std::optional<SelectAnswer> FileService::SelectFile(std::string_view code) {
+  const std::optional<FileCodes> found = GetByCode(code);
+  if (!found || found->IsExpired(now_())) return std::nullopt;
+  const std::optional<FileCodes> counted = CountRetrieval(*found);
+  if (!counted) return std::nullopt;
+  return SelectAnswer{
+      .code = counted->Code,
+      .name = counted->Prefix + counted->Suffix,
+      .size = counted->Size,
+      .text = counted->Text.empty() ? storage_.GetFileUrl(*counted) : counted->Text,
+  };
+}
+
+std::optional<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
+  struct Counters {
+    int64_t used;
+    int64_t remaining;
+  };
+  const Result<Counters> counted = db_.Write([&](SQLite::Database& conn) {
+    return QueryOne(
+        conn, kCountRetrievalSql,
+        [](SQLite::Statement& row) {
+          return Counters{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
+        },
+        record.ID);
+  });
+  if (!counted) return std::nullopt;
+  FileCodes out = record;
+  out.UsedCount = counted->used;
+  out.ExpiredCount = counted->remaining;
+  return out;
+}
+
+void FileService::DeleteFile(uint64_t id) {
+  const std::optional<FileCodes> found = GetById(id);
+  if (!found) return;
+  storage_.DeleteFile(*found);
+  static_cast<void>(db_.Write(
+      [&](SQLite::Database& conn) { return Delete<FileCodes>(conn, "`id` = ?", found->ID); }));
+}
+
+FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view keyword) const {
+  int64_t skip = 0;
+  if (__builtin_sub_overflow(page, 1, &skip) || __builtin_mul_overflow(skip, size, &skip)) {
+    // Only absurd page numbers get here; the sign of the true product decides.
+    skip = (page <= 0) == (size < 0) ? std::numeric_limits<int64_t>::max() : 0;
+  }
+  skip = std::max<int64_t>(skip, 0);
+  const int64_t limit = size < 0 ? -1 : size;  // SQLite reads a negative LIMIT as none
+  const std::string pattern = "%" + std::string(keyword) + "%";
+
+  Result<FileList> listed = db_.Read([&](SQLite::Database& conn) -> Result<FileList> {
+    Result<int64_t> total = keyword.empty()
+                                ? Count<FileCodes>(conn, "")
+                                : Count<FileCodes>(conn, "WHERE `prefix` LIKE ?", pattern);
+    if (!total) return total.error();
+    Result<std::vector<FileCodes>> files =
+        keyword.empty()
+            ? Find<FileCodes>(conn, "ORDER BY `id` DESC LIMIT ? OFFSET ?", limit, skip)
+            : Find<FileCodes>(conn, "WHERE `prefix` LIKE ? ORDER BY `id` DESC LIMIT ? OFFSET ?",
+                              pattern, limit, skip);
+    if (!files) return files.error();
+    return FileList{.files = std::move(*files), .total = *total};
+  });
+  if (!listed) return FileList{};
+  return std::move(*listed);
+}
+
+Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::string_view prefix,
+                                     std::string_view suffix, int64_t expired_count,
+                                     std::string_view expired_at) {
+  const std::optional<ZonedTime> new_expiry =
+      expired_at.empty() ? std::nullopt : ParseUtcDateTime(expired_at);
+  return db_.Write([&](SQLite::Database& conn) -> Result<void> {
+    Result<FileCodes> found = First<FileCodes>(conn, "`id` = ?", id);
+    if (!found) return Error{std::string(kFileMissing)};
+    FileCodes& record = *found;
+    if (!code.empty() && code != record.Code) {
+      const Result<int64_t> holders = Count<FileCodes>(conn, "WHERE `code` = ?", code);
+      if (!holders) return holders.error();
+      if (*holders > 0) return Error{std::string(kCodeTaken)};
+      record.Code = std::string(code);
+    }
+    if (!prefix.empty()) record.Prefix = std::string(prefix);
+    if (!suffix.empty()) record.Suffix = std::string(suffix);
+    if (new_expiry) record.ExpiredAt = new_expiry;
+    if (expired_count != 0) record.ExpiredCount = expired_count;
+    const Result<int64_t> saved = Save(conn, record);
+    if (!saved) return saved.error();
+    return Result<void>();
+  });
+}
+
+Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
+                                              std::string_view expire_style) const {
+  const Instant now = now_();
+  const int64_t max_save_seconds = settings_.GetInt64("max_save_seconds");
+  const Instant latest = max_save_seconds > 0 ? now + ClampedOffset(max_save_seconds, 1)
+                                              : AddDays(now, 7).instant;
+  ExpireInfo info;
+  if (expire_style == "day") {
+    info.expiredAt = AddDays(now, expire_value);
+  } else if (expire_style == "hour") {
+    info.expiredAt = InLocalZone(now + ClampedOffset(expire_value, 3600));
+  } else if (expire_style == "minute") {
+    info.expiredAt = InLocalZone(now + ClampedOffset(expire_value, 60));
+  } else if (expire_style == "count") {
+    info.expiredAt = AddDays(now, 1);
+    info.expiredCount = expire_value;
+  } else if (expire_style == "forever") {
+    Result<std::string> code = getRandomCode("string");
+    if (!code) return code.error();
+    info.code = std::move(*code);
+  } else {
+    info.expiredAt = AddDays(now, 1);
+  }
+  if (info.expiredAt && info.expiredAt->instant > latest) return Error{std::string(kExpiryTooLate)};
+  if (info.code.empty()) {
+    Result<std::string> code = getRandomCode("num");
+    if (!code) return code.error();
+    info.code = std::move(*code);
+  }
+  return info;
+}
+
+Result<std::string> FileService::getRandomCode(std::string_view kind) const {
+  const bool numeric = kind == "num";
+  for (int draw = 0; draw < kMaxCodeDraws; ++draw) {
+    std::string code = draw_code_(numeric);
+    const Result<int64_t> holders = db_.Read([&](SQLite::Database& conn) {
+      return Count<FileCodes>(conn, "WHERE `code` = ?", code);
+    });
+    if (!holders || *holders == 0) return code;
+  }
+  return Error{std::string(kCodesExhaustedMessage)};
+}
+
+FilePathInfo FileService::getFilePathName(std::string_view file_name) const {
+  return pathInfo(file_name, UUID());
+}
+
+FilePathInfo FileService::GetChunkFilePathName(std::string_view file_name,
+                                               std::string_view upload_id) const {
+  return pathInfo(file_name, upload_id);
+}
+
+FilePathInfo FileService::pathInfo(std::string_view file_name,
+                                   std::string_view directory_id) const {
+  const std::string name = SanitizeFilename(file_name);
+  std::string path = "share/data/" + GetDatePath(now_()) + "/" + std::string(directory_id);
+  if (const std::string prefix = TrimSlashes(settings_.GetString("storage_path"));
+      !prefix.empty()) {
+    path = prefix + "/" + path;
+  }
+  FilePathInfo info{
+      .Path = path,
+      .Suffix = GetFileExtension(name),
+      .Prefix = GetFilePrefix(name),
+      .UUIDFileName = name,
+  };
+  info.SavePath = info.Path + "/" + name;
+  return info;
+}
+
+}  // namespace stashly

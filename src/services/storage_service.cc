@@ -1,0 +1,213 @@
+#include "services/storage_service.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/app_settings.h"
+#include "utils/codes.h"
+
+namespace stashly {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Attempts at creating a directory and the temporary file in it; see SaveFileWith.
+constexpr int kMaxSaveAttempts = 3;
+constexpr size_t kCopyBufferBytes = 256 << 10;
+
+Error SystemError(std::string_view op, const fs::path& path, int err) {
+  return Error{std::string(op) + " " + path.string() + ": " +
+               std::generic_category().message(err)};
+}
+
+bool IsDirectory(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0755; answers 0 or the errno of the first failure.
+int MakeDirectories(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  if (const fs::path parent = dir.parent_path(); parent != dir) {
+    if (const int err = MakeDirectories(parent); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0) return 0;
+  const int err = errno;
+  return err == EEXIST && IsDirectory(dir) ? 0 : err;  // another request made it meanwhile
+}
+
+UniqueFd CreateFile(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// Writes all of `bytes`; answers 0 or an errno.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Flushes what was written through `fd` to the disk and closes it; answers 0 or the errno of
+// the flush, which is where a delayed write error shows.
+int SyncAndClose(UniqueFd& fd) {
+  const int err = ::fdatasync(fd.get()) == 0 ? 0 : errno;
+  fd.reset();
+  return err;
+}
+
+// Flushes the content of the file at `path` to the disk; answers 0 or an errno.
+int SyncFile(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fdatasync(fd.get()) == 0 ? 0 : errno;
+}
+
+void RemoveQuietly(const fs::path& path) { static_cast<void>(::unlink(path.c_str())); }
+
+// Copies through a buffer; answers 0 or an errno.
+int CopyByBuffer(int from, int to) {
+  std::vector<char> buffer(kCopyBufferBytes);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (const int err = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)));
+        err != 0) {
+      return err;
+    }
+  }
+}
+
+}  // namespace
+
+StorageService::StorageService(const AppSettings& settings, fs::path data_root, Clock now)
+    : settings_(settings), data_root_(std::move(data_root)), now_(std::move(now)) {}
+
+fs::path StorageService::resolve(std::string_view relative) const {
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  return relative.empty() ? data_root_ : data_root_ / fs::path(relative);
+}
+
+Result<void> StorageService::SaveFile(std::string_view content, std::string_view save_path) const {
+  return SaveFileWith(save_path, [content](const fs::path& destination) -> Result<void> {
+    UniqueFd fd = CreateFile(destination);
+    if (!fd.valid()) return SystemError("open", destination, errno);
+    if (const int err = WriteAll(fd.get(), content); err != 0) {
+      return SystemError("write", destination, err);
+    }
+    if (const int err = SyncAndClose(fd); err != 0) {
+      return SystemError("sync", destination, err);
+    }
+    return {};
+  });
+}
+
+Result<void> StorageService::SaveFileWith(std::string_view save_path,
+                                          const FileWriter& write) const {
+  if (save_path.find('\0') != std::string_view::npos) {
+    return Error{"invalid file path: it holds a NUL character"};
+  }
+  const fs::path target = resolve(save_path);
+  const fs::path dir = target.parent_path();
+  for (int attempt = 1;; ++attempt) {
+    if (const int err = MakeDirectories(dir); err != 0) return SystemError("mkdir", dir, err);
+    const fs::path temp = dir / (".stashly-" + UUID() + ".tmp");
+    if (Result<void> written = write(temp); !written) {
+      RemoveQuietly(temp);
+      // The empty-folder sweep may remove a fresh directory before the file lands in it.
+      if (attempt < kMaxSaveAttempts && !IsDirectory(dir)) continue;
+      return written;
+    }
+    if (const int err = SyncFile(temp); err != 0) {
+      RemoveQuietly(temp);
+      return SystemError("sync", temp, err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      RemoveQuietly(temp);
+      return SystemError("rename", target, err);
+    }
+    return {};
+  }
+}
+
+void StorageService::DeleteFile(const FileCodes& record) const {
+  if (record.UUIDFileName.empty()) return;
+  RemoveQuietly(resolve(record.FullFilePath()));
+}
+
+Result<FileReader> StorageService::GetFileReader(std::string_view path) const {
+  const fs::path full = resolve(path);
+  if (path.find('\0') != std::string_view::npos) return SystemError("open", full, ENOENT);
+  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", full, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SystemError("stat", full, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return SystemError("open", full, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  return FileReader{.fd = std::move(fd), .size = static_cast<int64_t>(st.st_size)};
+}
+
+std::string StorageService::GetSelectToken(std::string_view code) const {
+  const int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
+  std::string text(code);
+  text += std::to_string(seconds / kDownloadKeyPeriodSeconds);
+  text += kDownloadKeyFiller;
+  text += settings_.GetString("admin_token");
+  return sha256String(text);
+}
+
+std::string StorageService::GetFileUrl(const FileCodes& record) const {
+  return "/share/download?key=" + GetSelectToken(record.Code) + "&code=" + record.Code;
+}
+
+Result<void> CopyFileContents(int source_fd, const fs::path& destination) {
+  UniqueFd to = CreateFile(destination);
+  if (!to.valid()) return SystemError("open", destination, errno);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source_fd, nullptr, to.get(), nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not possible between these two files (another file system, an old kernel, a special
+    // file): copy what is left by hand. The file positions have moved past what was copied.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      if (const int err = CopyByBuffer(source_fd, to.get()); err != 0) {
+        return SystemError("copy to", destination, err);
+      }
+      break;
+    }
+    return SystemError("copy to", destination, errno);
+  }
+  if (const int err = SyncAndClose(to); err != 0) {
+    return SystemError("sync", destination, err);
+  }
+  return {};
+}
+
+}  // namespace stashly

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "models/db_time.h"
+#include "models/file_codes.h"
+#include "utils/result.h"
+#include "utils/unique_fd.h"
+
+namespace stashly {
+
+class AppSettings;
+
+// Where a stored file lies. Every path is relative to the data root and uses "/".
+struct FilePathInfo {
+  std::string Path;          // the file's directory, without a trailing "/"
+  std::string Suffix;        // the file name's extension with its dot, or empty
+  std::string Prefix;        // the file name without that extension
+  std::string UUIDFileName;  // the (sanitised) file name inside Path; despite its name it is not
+                             // the random identifier, which is Path's last element
+  std::string SavePath;      // Path + "/" + the file name
+};
+
+// A stored file opened for reading, and its size when it was opened. The holder owns the
+// descriptor.
+struct FileReader {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+
+// Puts a file's whole content at `destination`, a path that does not exist yet, creating the
+// file with mode 0644 (subject to the file-creation mask). An Error carries the failure's text.
+using FileWriter = std::function<Result<void>(const std::filesystem::path& destination)>;
+
+// The fixed text between the period number and the administrator password in a download key.
+// Changing it invalidates every download link handed out.
+inline constexpr std::string_view kDownloadKeyFiller = "dlk";
+// Length of a download key's validity period in Unix seconds; periods begin at its multiples.
+inline constexpr int64_t kDownloadKeyPeriodSeconds = 1000000;
+
+// Stores, opens and removes the files of shares below the data root, and makes download keys
+// and links. Holds no state of its own beyond its configuration: any number of instances may
+// exist, and every operation is thread-safe.
+//
+// Files are never left half-written under their final name: content goes to a hidden temporary
+// name (".stashly-<32 hex>.tmp") in the target's directory, is flushed to disk and then renamed
+// over the target. Directories are created with mode 0755 (subject to the file-creation mask).
+class StorageService {
+ public:
+  using Clock = std::function<Instant()>;
+
+  // `settings` is shared and must outlive this object; `data_root` is the directory that every
+  // stored path is relative to; `now` is a seam for tests.
+  explicit StorageService(const AppSettings& settings, std::filesystem::path data_root = "./data",
+                          Clock now = std::chrono::system_clock::now);
+
+  // Writes `content` to `save_path` (relative to the data root), creating missing directories
+  // and replacing a file of that name. Returns the first failure, in the words of the system
+  // call that failed.
+  Result<void> SaveFile(std::string_view content, std::string_view save_path) const;
+
+  // As SaveFile, for content that `write` puts in place without this process holding it in
+  // memory (such as by renaming or copying a file). `write` receives the temporary path; when it
+  // fails, whatever it left there is removed and its error returned.
+  Result<void> SaveFileWith(std::string_view save_path, const FileWriter& write) const;
+
+  // Removes the stored file of `record` (FullFilePath below the data root). A record without a
+  // file (empty UUIDFileName, as for a text share) removes nothing. Failures are ignored; the
+  // directory that held the file stays.
+  void DeleteFile(const FileCodes& record) const;
+
+  // Opens the regular file at `path` (relative to the data root) for reading and reports its
+  // size. An Error when it cannot be opened, is not a regular file, or its size cannot be read.
+  Result<FileReader> GetFileReader(std::string_view path) const;
+
+  // The download key of `code` for the current period: the SHA-256, in 64 lower-case hex
+  // digits, of the code, the period number (Unix seconds / kDownloadKeyPeriodSeconds) in
+  // decimal, kDownloadKeyFiller and the administrator password as read now.
+  std::string GetSelectToken(std::string_view code) const;
+
+  // "/share/download?key=<GetSelectToken(record.Code)>&code=<record.Code>".
+  std::string GetFileUrl(const FileCodes& record) const;
+
+  // The local folder: the data root joined with "local".
+  std::filesystem::path GetLocalDir() const { return data_root_ / "local"; }
+
+  const std::filesystem::path& data_root() const { return data_root_; }
+
+ private:
+  // `relative` below the data root; leading "/" are ignored, so no record can name a path
+  // outside by starting with one.
+  std::filesystem::path resolve(std::string_view relative) const;
+
+  const AppSettings& settings_;
+  const std::filesystem::path data_root_;
+  const Clock now_;
+};
+
+inline StorageService NewStorageService(const AppSettings& settings) {
+  return StorageService(settings);
+}
+
+// Copies everything from the current position of `source_fd` to its end into a new file at
+// `destination` (mode 0644, subject to the file-creation mask), through the kernel where it can
+// and otherwise through a small buffer: the content is never held in memory as a whole. On
+// failure the partly written destination is left for the caller to remove.
+Result<void> CopyFileContents(int source_fd, const std::filesystem::path& destination);
+
+}  // namespace stashly
