@@ -45,6 +45,9 @@ void ServerProcess::spawn() {
   Kill();
   const std::string out = (workdir_ / "stdout.log").string();
   const std::string err = (workdir_ / "stderr.log").string();
+  // Emptied here, not in the child, so that nothing reads the previous run's banner.
+  std::ofstream(out, std::ios::trunc);
+  std::ofstream(err, std::ios::trunc);
   pid_ = fork();
   if (pid_ != 0) return;
   // In the child: only async-signal-safe calls until exec, apart from setenv on our own copy.

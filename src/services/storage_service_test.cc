@@ -1,0 +1,234 @@
+#include "services/storage_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/app_settings.h"
+#include "models/schema.h"
+#include "models/test_database.h"
+#include "utils/codes.h"
+
+namespace stashly {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, error)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class StorageServiceTest : public TempDatabaseTest {
+ protected:
+  void SetUp() override {
+    TempDatabaseTest::SetUp();
+    const Result<void> migrated = MigrateSchema(db());
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
+    settings_->InitDefaultConfig();
+    root_ = dir_ / "data";
+    storage_.emplace(*settings_, root_, [this] { return now_; });
+  }
+
+  StorageService& storage() { return *storage_; }
+
+  std::unique_ptr<AppSettings> settings_;
+  fs::path root_;
+  Instant now_{seconds{1'730'808'000}};
+  std::optional<StorageService> storage_;
+};
+
+TEST_F(StorageServiceTest, SaveFileCreatesDirectoriesAndLeavesOnlyTheFile) {
+  const std::string path = "share/data/2024/11/05/0123abcd/report.pdf";
+  const Result<void> saved = storage().SaveFile("%PDF-1.7 content", path);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+
+  EXPECT_EQ(ReadFile(root_ / path), "%PDF-1.7 content");
+  EXPECT_THAT(Entries(root_ / "share/data/2024/11/05/0123abcd"), ElementsAre("report.pdf"));
+  EXPECT_EQ(ModeOf(root_ / path), 0644 & ~Umask());
+  EXPECT_EQ(ModeOf(root_ / "share/data/2024/11/05/0123abcd"), 0755 & ~Umask());
+  EXPECT_EQ(ModeOf(root_ / "share"), 0755 & ~Umask());
+}
+
+TEST_F(StorageServiceTest, SaveFileReplacesAnExistingFile) {
+  ASSERT_TRUE(storage().SaveFile("a much longer first version", "dir/name.txt").has_value());
+  ASSERT_TRUE(storage().SaveFile("second", "dir/name.txt").has_value());
+  EXPECT_EQ(ReadFile(root_ / "dir/name.txt"), "second");
+  EXPECT_THAT(Entries(root_ / "dir"), ElementsAre("name.txt"));
+}
+
+TEST_F(StorageServiceTest, SaveFileWithPutsTheContentInPlaceThroughATemporaryName) {
+  fs::path seen;
+  const Result<void> saved =
+      storage().SaveFileWith("a/b/file.bin", [&](const fs::path& destination) -> Result<void> {
+        seen = destination;
+        EXPECT_FALSE(fs::exists(root_ / "a/b/file.bin")) << "written under the final name";
+        WriteFile(destination, "moved bytes");
+        return {};
+      });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(seen.parent_path(), root_ / "a/b");
+  EXPECT_NE(seen.filename(), "file.bin");
+  EXPECT_EQ(ReadFile(root_ / "a/b/file.bin"), "moved bytes");
+  EXPECT_THAT(Entries(root_ / "a/b"), ElementsAre("file.bin"));
+}
+
+TEST_F(StorageServiceTest, FailedWriteLeavesNoFileAndKeepsAnOlderOne) {
+  ASSERT_TRUE(storage().SaveFile("old", "dir/kept.txt").has_value());
+  const Result<void> failed =
+      storage().SaveFileWith("dir/kept.txt", [](const fs::path& destination) -> Result<void> {
+        WriteFile(destination, "half of the new");
+        return Error{"read upload: connection reset"};
+      });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "read upload: connection reset");
+  EXPECT_EQ(ReadFile(root_ / "dir/kept.txt"), "old");
+  EXPECT_THAT(Entries(root_ / "dir"), ElementsAre("kept.txt"));
+}
+
+TEST_F(StorageServiceTest, SaveFileReportsADirectoryThatCannotBeMade) {
+  ASSERT_TRUE(storage().SaveFile("x", "blocker").has_value());  // a file where a folder must go
+  const Result<void> failed = storage().SaveFile("content", "blocker/inner/name.txt");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message, HasSubstr("blocker"));
+  EXPECT_EQ(ReadFile(root_ / "blocker"), "x");
+}
+
+TEST_F(StorageServiceTest, DeleteFileRemovesTheFileAndKeepsItsFolder) {
+  const FileCodes record{.UUIDFileName = "a.txt", .FilePath = "share/data/2024/11/05/id1"};
+  ASSERT_TRUE(storage().SaveFile("bytes", record.FullFilePath()).has_value());
+  storage().DeleteFile(record);
+  EXPECT_FALSE(fs::exists(root_ / record.FullFilePath()));
+  EXPECT_TRUE(fs::is_directory(root_ / record.FilePath));
+  storage().DeleteFile(record);  // already gone: nothing to report
+}
+
+TEST_F(StorageServiceTest, GetFileReaderOpensAStoredFile) {
+  ASSERT_TRUE(storage().SaveFile("twelve bytes", "dir/f.txt").has_value());
+  Result<FileReader> reader = storage().GetFileReader("dir/f.txt");
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  EXPECT_EQ(reader->size, 12);
+  char buffer[32];
+  EXPECT_EQ(::read(reader->fd.get(), buffer, sizeof buffer), 12);
+  EXPECT_EQ(std::string_view(buffer, 12), "twelve bytes");
+}
+
+TEST_F(StorageServiceTest, GetFileReaderRefusesWhatIsNotAStoredFile) {
+  ASSERT_TRUE(storage().SaveFile("x", "dir/f.txt").has_value());
+  for (const char* path : {"dir/missing.txt", "dir", "/", ""}) {
+    SCOPED_TRACE(path);
+    const Result<FileReader> reader = storage().GetFileReader(path);
+    EXPECT_FALSE(reader.has_value());
+  }
+}
+
+TEST_F(StorageServiceTest, LocalDirIsInsideTheDataRoot) {
+  EXPECT_EQ(storage().GetLocalDir(), root_ / "local");
+}
+
+struct KeyCase {
+  const char* name;
+  Instant first;
+  Instant second;
+  bool equal;
+};
+
+TEST_F(StorageServiceTest, DownloadKeyHoldsForOnePeriod) {
+  const Instant boundary{seconds{2'000'000'000}};
+  const KeyCase cases[] = {
+      {"SameInstant", boundary, boundary, true},
+      {"StartAndEndOfOnePeriod", boundary - seconds{1'000'000}, boundary - milliseconds{1}, true},
+      {"JustBeforeAndJustAfterABoundary", boundary - milliseconds{1}, boundary, false},
+      {"ThousandSecondsApartAcrossABoundary", boundary - seconds{500}, boundary + seconds{500},
+       false},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = c.first;
+    const std::string first = storage().GetSelectToken("12345");
+    now_ = c.second;
+    EXPECT_EQ(storage().GetSelectToken("12345") == first, c.equal);
+    EXPECT_THAT(first, MatchesRegex("[0-9a-f]{64}"));
+  }
+}
+
+TEST_F(StorageServiceTest, DownloadKeyDependsOnCodeAndAdminPassword) {
+  const std::string key = storage().GetSelectToken("12345");
+  EXPECT_NE(storage().GetSelectToken("12346"), key);
+  settings_->UpdateConfig(boost::json::object{{"admin_token", "Changed-Pass-2"}});
+  EXPECT_NE(storage().GetSelectToken("12345"), key);
+  settings_->UpdateConfig(boost::json::object{{"admin_token", "Admin-Pass-1"}});
+  EXPECT_EQ(storage().GetSelectToken("12345"), key);
+}
+
+TEST_F(StorageServiceTest, FileUrlCarriesKeyAndCode) {
+  const FileCodes record{.Code = "AB12Z"};
+  EXPECT_EQ(storage().GetFileUrl(record),
+            "/share/download?key=" + storage().GetSelectToken("AB12Z") + "&code=AB12Z");
+}
+
+TEST_F(StorageServiceTest, CopyFileContentsCopiesFromTheCurrentPosition) {
+  std::string content;
+  for (int i = 0; content.size() < (1 << 20) + 7; ++i) content += std::to_string(i) + ",";
+  WriteFile(dir_ / "source", content);
+  ASSERT_EQ(::chmod((dir_ / "source").c_str(), 0600), 0);
+  const UniqueFd source(::open((dir_ / "source").c_str(), O_RDONLY));
+  ASSERT_TRUE(source.valid());
+  ASSERT_EQ(::lseek(source.get(), 3, SEEK_SET), 3);
+
+  const Result<void> copied = CopyFileContents(source.get(), dir_ / "copy");
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  EXPECT_TRUE(ReadFile(dir_ / "copy") == content.substr(3));
+  EXPECT_EQ(ModeOf(dir_ / "copy"), 0644 & ~Umask());
+}
+
+}  // namespace
+}  // namespace stashly

@@ -1,0 +1,338 @@
+// The /share endpoints of the real program, over loopback.
+
+#include <future>
+#include <regex>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "server_process.h"
+#include "temp_dir.h"
+#include "utils/codes.h"
+#include "utils/jwt_util.h"
+
+namespace stashly::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kPassword = "share-test-password";
+
+class ShareTest : public ::testing::Test {
+ protected:
+  // Starts the server; `settings` (a JSON object) is merged into the stored settings first.
+  void Start(const std::string& settings = "{}") {
+    std::string error;
+    server_.emplace(dir_.path(), std::map<std::string, std::string>{
+                                     {"STASHLY_ADMIN_PASSWORD", kPassword}});
+    if (settings != "{}") {
+      ASSERT_TRUE(server_->Start(&error)) << error;
+      server_->Kill();
+      SQLite::Database db(DbPath(), SQLite::OPEN_READWRITE);
+      SQLite::Statement patch(db, "UPDATE keyvalue SET value = json_patch(value, ?) WHERE key = 'settings'");
+      patch.bind(1, settings);
+      ASSERT_EQ(patch.exec(), 1);
+    }
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    client_.emplace(server_->port());
+  }
+
+  std::string DbPath() const { return (dir_.path() / "data" / "parcelhaven.db").string(); }
+
+  int64_t ShareCount() const {
+    SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM filecodes").getInt64();
+  }
+
+  // Posts a form; `ip` arrives as X-Real-IP from this trusted loopback peer.
+  HttpResponse PostForm(const std::string& target, const std::vector<HttpClient::Part>& parts,
+                        const std::string& ip = "198.51.100.1",
+                        const std::string& authorization = "") {
+    const auto [type, body] = HttpClient::Multipart(parts);
+    HttpRequest request{.method = "POST", .target = target,
+                        .headers = {{"Content-Type", type}, {"X-Real-IP", ip}}, .body = body};
+    if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
+    return client_->Send(request);
+  }
+
+  HttpResponse Select(const std::string& json, const std::string& ip = "198.51.100.50") {
+    return client_->Send({.method = "POST", .target = "/share/select/",
+                          .headers = {{"Content-Type", "application/json"}, {"X-Real-IP", ip}},
+                          .body = json});
+  }
+
+  HttpResponse Get(const std::string& target, const std::string& ip = "198.51.100.60") {
+    return client_->Send({.method = "GET", .target = target, .headers = {{"X-Real-IP", ip}}});
+  }
+
+  static boost::json::value Detail(const HttpResponse& response) {
+    return boost::json::parse(response.body).at("detail");
+  }
+  static std::string Code(const HttpResponse& response) {
+    return std::string(Detail(response).at("code").as_string());
+  }
+
+  TempDir dir_;
+  std::optional<ServerProcess> server_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(ShareTest, TextShareRoundTrip) {
+  Start();
+  const HttpResponse shared = client_->Send(
+      {.method = "POST", .target = "/share/text/",
+       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+       .body = "text=%3Cb%3Ehello%3C%2Fb%3E+%E4%BD%A0&expire_value=2&expire_style=hour"});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_THAT(shared.body, ::testing::MatchesRegex(R"(\{"code":200,"detail":\{"code":"[0-9]{5}"\},"message":"ok"\})"));
+  const std::string code = Code(shared);
+
+  const HttpResponse selected = Select(R"({"code":")" + code + R"("})");
+  EXPECT_EQ(selected.body, R"({"code":200,"detail":{"code":")" + code +
+                               R"(","name":"Text","size":16,"text":"\u003cb\u003ehello\u003c/b\u003e 你"},"message":"ok"})");
+  EXPECT_EQ(selected.Header("Content-Type"), "application/json; charset=utf-8");
+
+  const HttpResponse direct = Get("/share/select/?code=" + code);
+  EXPECT_EQ(direct.body, R"({"code":200,"detail":"\u003cb\u003ehello\u003c/b\u003e 你","message":"ok"})");
+  // The path without its slash is redirected there, query and all.
+  const HttpResponse redirected = Get("/share/select?code=" + code);
+  EXPECT_EQ(redirected.status, 301);
+  EXPECT_EQ(redirected.Header("Location"), "/share/select/?code=" + code);
+}
+
+TEST_F(ShareTest, FormDefaultsAndLifetimes) {
+  Start();
+  // expire_value absent → 1, style absent → day; "abc" → 0, which has expired already.
+  const std::string day = Code(PostForm("/share/text/", {{.name = "text", .value = "a"}}));
+  const std::string zero = Code(PostForm(
+      "/share/text/", {{.name = "text", .value = "b"}, {.name = "expire_value", .value = "abc"}}));
+  const std::string forever = Code(PostForm(
+      "/share/text/", {{.name = "text", .value = "c"}, {.name = "expire_style", .value = "forever"}}));
+  EXPECT_THAT(forever, ::testing::MatchesRegex("[A-Z0-9]{5}"));
+  SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
+  SQLite::Statement row(db, "SELECT (julianday(substr(expired_at, 1, 19)) - julianday(substr(created_at, 1, 19))) * 24, expired_count FROM filecodes WHERE code = ?");
+  row.bind(1, day);
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_NEAR(row.getColumn(0).getDouble(), 24.0, 1.01);  // a daylight-saving day may differ
+  EXPECT_EQ(row.getColumn(1).getInt(), -1);
+  EXPECT_EQ(db.execAndGet("SELECT expired_at IS NULL FROM filecodes WHERE code = '" + forever + "'").getInt(), 1);
+
+  EXPECT_EQ(Select(R"({"code":")" + zero + R"("})").status, 404);
+  EXPECT_EQ(Select(R"({"code":")" + day + R"("})", "198.51.100.51").status, 200);
+}
+
+TEST_F(ShareTest, FileShareDownloadsTheSanitisedNameAndTheSameBytes) {
+  Start();
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 256);
+  const HttpResponse shared = PostForm(
+      "/share/file/", {{.name = "expire_value", .value = "3"},
+                       {.name = "expire_style", .value = "minute"},
+                       {.name = "file", .value = content, .filename = "C:\\docs\\报告 1.pdf"}});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_EQ(Detail(shared).at("name").as_string(), "报告 1.pdf");
+  const std::string code = Code(shared);
+
+  const boost::json::value answer = Detail(Select(R"({"code":")" + code + R"("})"));
+  EXPECT_EQ(answer.at("name").as_string(), "报告_1.pdf");
+  EXPECT_EQ(answer.at("size").as_int64(), 300000);
+  const std::string link(answer.at("text").as_string());
+  ASSERT_THAT(link, StartsWith("/share/download?key="));
+
+  const HttpResponse download = Get(link);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == content);
+  EXPECT_EQ(download.Header("Content-Disposition"),
+            "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A_1.pdf");
+  EXPECT_EQ(download.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(download.Header("Content-Length"), "300000");
+  EXPECT_EQ(download.Header("Access-Control-Allow-Origin"), "*");
+
+  const HttpResponse direct = Get("/share/select/?code=" + code);
+  EXPECT_TRUE(direct.body == content);
+
+  const std::regex stored("share/data/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9a-f]{32}/报告_1\\.pdf");
+  SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
+  const std::string path =
+      db.execAndGet("SELECT file_path || '/' || uuid_file_name FROM filecodes").getString();
+  EXPECT_TRUE(std::regex_match(path, stored)) << path;
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "data" / path), content.size());
+}
+
+TEST_F(ShareTest, UploadGuardRefusalsCreateNothing) {
+  Start(R"({"openUpload":0})");
+  const std::string admin =
+      "Bearer " + JWTUtil(kPassword).CreateTokenDefault({{"is_admin", true}});
+  struct Case {
+    const char* name;
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"NoToken", "", 403},
+      {"BasicScheme", "Basic YWRtaW4=", 403},
+      {"BadToken", "Bearer abc.def.ghi", 401},
+      {"OtherSecret", "Bearer " + JWTUtil("x").CreateTokenDefault({{"is_admin", true}}), 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 11; ++i) {  // more than the share limit: refusals are never counted
+      EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "198.51.100.9",
+                         c.authorization).status, c.status);
+    }
+    EXPECT_EQ(PostForm("/share/file/", {{.name = "file", .value = "x", .filename = "a.txt"}},
+                       "198.51.100.9", c.authorization).status, c.status);
+  }
+  EXPECT_EQ(ShareCount(), 0);
+  EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "198.51.100.9", admin).status,
+            200);
+  EXPECT_EQ(ShareCount(), 1);
+}
+
+TEST_F(ShareTest, ShareLimiterCountsSuccessesPerAddress) {
+  Start();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.1").status, 200);
+  }
+  const HttpResponse refused = PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.1");
+  EXPECT_EQ(refused.status, 423);
+  EXPECT_EQ(refused.body, R"({"code":423,"message":"请求次数过多，请稍后再试"})");
+  EXPECT_EQ(PostForm("/share/file/", {{.name = "file", .value = "x", .filename = "a"}}, "203.0.113.1")
+                .status, 423);
+  EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.2").status, 200);
+}
+
+TEST_F(ShareTest, ServiceRefusalsAndMissingParts) {
+  Start();
+  const std::string too_long(227329, 'a');
+  const HttpResponse text = PostForm("/share/text/", {{.name = "text", .value = too_long}});
+  EXPECT_EQ(text.body, R"({"code":403,"message":"内容过多,建议采用文件形式"})");
+  EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = too_long.substr(1)}}).status, 200);
+
+  const HttpResponse big = PostForm(
+      "/share/file/", {{.name = "file", .value = std::string(10485761, 'z'), .filename = "big.bin"}});
+  EXPECT_EQ(big.body, R"({"code":403,"message":"大小超过限制,最大为10.00 MB"})");
+  const HttpResponse style = PostForm(
+      "/share/file/", {{.name = "expire_style", .value = "week"},
+                       {.name = "file", .value = "x", .filename = "a.txt"}});
+  EXPECT_EQ(style.body, R"({"code":403,"message":"过期时间类型错误"})");
+  const HttpResponse days = PostForm(
+      "/share/text/", {{.name = "text", .value = "x"}, {.name = "expire_value", .value = "8"}});
+  EXPECT_EQ(days.body, R"({"code":403,"message":"限制最长时间为 7天，可换用其他方式"})");
+
+  const HttpResponse no_part = PostForm("/share/file/", {{.name = "file", .value = "not a file"}});
+  EXPECT_EQ(no_part.body, R"({"code":400,"message":"未找到文件"})");
+  const HttpResponse not_multipart = client_->Send(
+      {.method = "POST", .target = "/share/file/",
+       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}}, .body = "file=x"});
+  EXPECT_EQ(not_multipart.body, R"({"code":400,"message":"未找到文件"})");
+  EXPECT_EQ(ShareCount(), 1);
+  // Nothing of the refused uploads stays behind in the data directory.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "data")) {
+    if (entry.is_regular_file() && entry.path().string().find("/share/") != std::string::npos) ++files;
+  }
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(ShareTest, FailedRetrievalsShutTheAddressOut) {
+  Start();
+  const std::string code =
+      Code(PostForm("/share/text/", {{.name = "text", .value = "secret"}}, "192.0.2.1"));
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(const std::string& ip)> attempt;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"BadJson", [&](const std::string& ip) { return Select("{\"code\":5}", ip); }, 400, "参数错误"},
+      {"EmptyBody", [&](const std::string& ip) { return Select("", ip); }, 400, "参数错误"},
+      {"UnknownCode", [&](const std::string& ip) { return Select(R"({"code":"00000"})", ip); }, 404,
+       "文件不存在"},
+      {"UnknownCodeByGet", [&](const std::string& ip) { return Get("/share/select/?code=0", ip); },
+       404, "文件不存在"},
+      {"WrongKey",
+       [&](const std::string& ip) { return Get("/share/download?key=0&code=" + code, ip); }, 403,
+       "下载鉴权失败"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = "192.0.2." + std::to_string(100 + n++);
+    const HttpResponse failed = c.attempt(ip);
+    EXPECT_EQ(failed.status, c.status);
+    EXPECT_EQ(boost::json::parse(failed.body).at("message").as_string(), c.message);
+    // One failure shuts the address out of all three retrieval routes, right ones included.
+    EXPECT_EQ(Select(R"({"code":")" + code + R"("})", ip).status, 423);
+    EXPECT_EQ(Get("/share/select/?code=" + code, ip).status, 423);
+    EXPECT_EQ(Get("/share/download?key=x&code=" + code, ip).status, 423);
+  }
+  EXPECT_EQ(Select(R"({"code":")" + code + R"("})", "192.0.2.200").status, 200);
+}
+
+TEST_F(ShareTest, DownloadWithoutRecordIsNotCounted) {
+  Start();
+  const int64_t period = std::time(nullptr) / 1000000;
+  const std::string key = SHA256("ZZZZZ" + std::to_string(period) + "dlk" + kPassword);
+  const HttpResponse missing = Get("/share/download?key=" + key + "&code=ZZZZZ", "192.0.2.9");
+  EXPECT_EQ(missing.body, R"({"code":404,"message":"文件不存在"})");
+  EXPECT_EQ(Get("/share/download?key=" + key + "&code=ZZZZZ", "192.0.2.9").status, 404);
+}
+
+TEST_F(ShareTest, ExpiredShareStillDownloadsButIsNotRetrieved) {
+  Start();
+  const std::string code = Code(PostForm(
+      "/share/file/", {{.name = "expire_value", .value = "0"},
+                       {.name = "expire_style", .value = "minute"},
+                       {.name = "file", .value = "payload", .filename = "a.txt"}}));
+  const int64_t period = std::time(nullptr) / 1000000;
+  const std::string key = SHA256(code + std::to_string(period) + "dlk" + kPassword);
+  EXPECT_EQ(Get("/share/download?key=" + key + "&code=" + code).body, "payload");
+  EXPECT_EQ(Select(R"({"code":")" + code + R"("})", "192.0.2.30").status, 404);
+  EXPECT_EQ(Get("/share/select/?code=" + code, "192.0.2.31").status, 404);
+}
+
+TEST_F(ShareTest, MissingStoredFileIs404) {
+  Start();
+  const std::string code =
+      Code(PostForm("/share/file/", {{.name = "file", .value = "payload", .filename = "a.txt"}}));
+  std::filesystem::remove_all(dir_.path() / "data" / "share");
+  const HttpResponse direct = Get("/share/select/?code=" + code, "192.0.2.40");
+  EXPECT_EQ(direct.body, R"({"code":404,"message":"文件不存在"})");
+}
+
+TEST_F(ShareTest, ConcurrentRetrievalsNeverExceedTheCount) {
+  Start();
+  const std::string code = Code(PostForm(
+      "/share/text/", {{.name = "text", .value = "twice"},
+                       {.name = "expire_value", .value = "2"},
+                       {.name = "expire_style", .value = "count"}}));
+  std::vector<std::future<int>> attempts;
+  for (int i = 0; i < 24; ++i) {
+    attempts.push_back(std::async(std::launch::async, [this, &code, i] {
+      HttpClient client(server_->port());
+      return client.Send({.method = "POST", .target = "/share/select/",
+                          .headers = {{"X-Real-IP", "203.0.113." + std::to_string(i)}},
+                          .body = R"({"code":")" + code + R"("})"})
+          .status;
+    }));
+  }
+  int served = 0;
+  for (auto& attempt : attempts) {
+    const int status = attempt.get();
+    EXPECT_TRUE(status == 200 || status == 404) << status;
+    served += status == 200;
+  }
+  EXPECT_EQ(served, 2);
+  SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT used_count || '/' || expired_count FROM filecodes").getString(),
+            "2/0");
+}
+
+}  // namespace
+}  // namespace stashly::testing
