@@ -13,3 +13,6 @@ done
 
 echo "== requests per second, 64 keep-alive connections"
 "$here/http_rps.sh" "$build/stashly"
+
+echo "== sharing: downloads, uploads and text shares against nginx and SQLite"
+"$here/share_bench.sh" "$build"

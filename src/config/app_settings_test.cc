@@ -531,6 +531,7 @@ TEST_F(AppSettingsTest, ReadersSeeWholeUpdatesInOrder) {
   std::atomic<int64_t> reads_b{0};
   std::thread a(reader, std::ref(reads_a));
   std::thread b(reader, std::ref(reads_b));
+  while (reads_a.load() == 0 || reads_b.load() == 0) std::this_thread::yield();
   for (int i = 1; i < kUpdates; ++i) update(i);
   done = true;
   a.join();
@@ -538,8 +539,6 @@ TEST_F(AppSettingsTest, ReadersSeeWholeUpdatesInOrder) {
 
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
-  EXPECT_GT(reads_a.load(), 0);
-  EXPECT_GT(reads_b.load(), 0);
   EXPECT_EQ(settings->GetString("name"), "v" + std::to_string(kUpdates - 1));
 }
 

@@ -49,8 +49,7 @@ std::string GetFilePrefix(std::string_view name) {
 }
 
 std::string GetDatePath(Instant now) {
-  const time_t seconds =
-      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const time_t seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   struct tm local {};
   localtime_r(&seconds, &local);
   char text[32];
@@ -60,8 +59,8 @@ std::string GetDatePath(Instant now) {
 }
 
 std::string GetDatePath() {
-  return GetDatePath(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  return GetDatePath(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace stashly

@@ -114,7 +114,9 @@ TEST_F(GuardsTest, AdminGuardRefusesEverythingButAnAdminTokenWith401) {
     SCOPED_TRACE(c.name);
     const std::optional<Reply> refusal = checkAdminPermission(Make(Headers(c.authorization)), jwt_);
     ASSERT_EQ(refusal.has_value(), c.refusal != 0);
-    if (refusal) EXPECT_EQ(refusal->body, R"({"code":401,"message":"未授权或授权校验失败"})");
+    if (refusal) {
+      EXPECT_EQ(refusal->body, R"({"code":401,"message":"未授权或授权校验失败"})");
+    }
   }
 }
 

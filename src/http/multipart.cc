@@ -573,7 +573,8 @@ Result<void> MultipartParser::appendContent(std::string_view bytes) {
   }
   file_->size_ += static_cast<int64_t>(bytes.size());
   if (spill_fd_ < 0) {
-    if (memory_used_ + static_cast<int64_t>(bytes.size()) <= memory_budget_) {
+    if (memory_used_ + static_cast<int64_t>(bytes.size()) <= memory_budget_ &&
+        file_->size_ <= kFileMemoryLimit) {
       memory_used_ += static_cast<int64_t>(bytes.size());
       appendBounded(file_->data_, bytes, static_cast<size_t>(memory_budget_ - memory_used_));
       return {};

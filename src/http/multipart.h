@@ -14,6 +14,9 @@ namespace stashly {
 
 // The most a request's multipart parts may hold in memory; bigger files go to temporary files.
 inline constexpr int64_t kMultipartMemoryBudget = 32 << 20;
+// A file part larger than this goes to a temporary file whatever the budget: writing it there
+// once costs no more than writing it out of memory later, and keeps the process small.
+inline constexpr int64_t kFileMemoryLimit = 1 << 20;
 
 // The boundary of a "multipart/form-data; boundary=..." Content-Type: the type and the
 // parameter name in any case, the boundary bare or quoted, other parameters ignored. An Error

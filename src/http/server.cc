@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -39,8 +40,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using RequestParser = http::request_parser<http::buffer_body>;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr size_t kBodyPiece = 256 << 10;     // bytes asked of the socket per body read
-constexpr int64_t kDrainLimit = 256 << 10;   // unread body we still read to keep the connection
+constexpr size_t kBodyPiece = 1 << 20;       // bytes asked of the socket per body read
+constexpr size_t kChunkedPiece = 64 << 10;   // per read of a chunked body, through the parser
+constexpr uint64_t kDrainLimit = 256 << 10;   // unread body we still read to keep the connection
 constexpr size_t kIdleBufferLimit = 64 << 10;
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::string_view kBadRequest =
@@ -108,57 +110,92 @@ std::string LocalTimestamp() {
 }
 
 // The body of the request being served, read from the connection as the handler asks for it.
+// A body of known length is read straight into large pieces, a chunked one through the parser.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                  bool expects_continue)
-      : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        expects_continue_(expects_continue),
+        chunked_(parser.chunked()),
+        remaining_(parser.is_done() ? 0 : parser.content_length_remaining().value_or(0)) {}
 
   asio::awaitable<Result<std::string_view>> Next() override {
     if (failed_) co_return Error{"the request body could not be read"};
-    if (parser_.is_done()) co_return std::string_view{};
+    if (!Unfinished()) co_return std::string_view{};
     if (expects_continue_ && !sent_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       sent_continue_ = true;
       const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
-      if (ec) {
-        failed_ = true;
-        co_return Error{ec.message()};
-      }
+      if (ec) co_return fail(ec);
     }
-    if (piece_.empty()) {
-      piece_.resize(kBodyPiece);
-      buffer_.reserve(kBodyPiece);
+    if (!piece_) {
+      // Sized to the body, so a small request does not pay for a large buffer; not zeroed.
+      piece_size_ = chunked_ ? kChunkedPiece : std::min<uint64_t>(remaining_, kBodyPiece);
+      piece_ = std::make_unique_for_overwrite<char[]>(piece_size_);
     }
-    while (!parser_.is_done()) {
-      parser_.get().body().data = piece_.data();
-      parser_.get().body().size = piece_.size();
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, kNoThrow);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        co_return Error{ec.message()};
-      }
-      const size_t got = piece_.size() - parser_.get().body().size;
-      if (got > 0) co_return std::string_view(piece_.data(), got);
-    }
-    co_return std::string_view{};
+    if (chunked_) co_return co_await nextChunked();
+    co_return co_await nextOfLength();
   }
 
   // Whether the handler left part of the body unread; the connection must then drain or close.
-  bool Unfinished() const { return !parser_.is_done(); }
+  bool Unfinished() const { return chunked_ ? !parser_.is_done() : remaining_ > 0; }
+  // Bytes of the body still unread, when the length is known.
+  std::optional<uint64_t> Remaining() const {
+    return chunked_ ? std::nullopt : std::optional<uint64_t>(remaining_);
+  }
   bool Failed() const { return failed_; }
   // True when the client waits for "100 Continue" that was never sent: it will not send the body.
   bool WithheldBody() const { return expects_continue_ && !sent_continue_; }
 
  private:
+  asio::awaitable<Result<std::string_view>> nextOfLength() {
+    // What arrived with the head comes first; after that the socket fills whole pieces.
+    size_t got = std::min<uint64_t>(buffer_.size(), remaining_);
+    if (got > 0) {
+      asio::buffer_copy(asio::buffer(piece_.get(), got), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      const size_t want = std::min<uint64_t>(piece_size_, remaining_);
+      const auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(piece_.get(), want), kNoThrow);
+      if (ec) co_return fail(ec);
+      got = n;
+    }
+    remaining_ -= got;
+    co_return std::string_view(piece_.get(), got);
+  }
+
+  asio::awaitable<Result<std::string_view>> nextChunked() {
+    while (!parser_.is_done()) {
+      parser_.get().body().data = piece_.get();
+      parser_.get().body().size = piece_size_;
+      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, kNoThrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail(ec);
+      const size_t got = piece_size_ - parser_.get().body().size;
+      if (got > 0) co_return std::string_view(piece_.get(), got);
+    }
+    co_return std::string_view{};
+  }
+
+  Error fail(const boost::system::error_code& ec) {
+    failed_ = true;
+    return Error{ec.message()};
+  }
+
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   const bool expects_continue_;
+  const bool chunked_;
+  uint64_t remaining_;  // of a body of known length
   bool sent_continue_ = false;
   bool failed_ = false;
-  std::string piece_;
+  std::unique_ptr<char[]> piece_;  // the buffer that pieces are read into
+  size_t piece_size_ = 0;
 };
 
 }  // namespace
@@ -324,7 +361,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
 
     if (body.Failed()) keep_alive = false;
     if (body.Unfinished()) {
-      const auto remaining = parser.content_length_remaining();
+      const std::optional<uint64_t> remaining = body.Remaining();
       if (body.WithheldBody() || (remaining && *remaining > kDrainLimit)) keep_alive = false;
     }
     const bool written = co_await Write(socket, reply, request ? &*request : nullptr, version,
@@ -338,11 +375,11 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
     }
     if (!written) co_return;
     if (keep_alive && body.Unfinished()) {
-      int64_t drained = 0;
+      uint64_t drained = 0;
       while (drained <= kDrainLimit) {
         Result<std::string_view> piece = co_await body.Next();
         if (!piece || piece->empty()) break;
-        drained += static_cast<int64_t>(piece->size());
+        drained += piece->size();
       }
       if (body.Unfinished() || body.Failed()) keep_alive = false;
     }

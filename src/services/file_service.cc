@@ -114,8 +114,8 @@ FileService::FileService(Database& db, const AppSettings& settings, StorageServi
       draw_code_(draw_code ? std::move(draw_code) : CodeDraw(DrawCode)) {}
 
 std::optional<FileCodes> FileService::GetByCode(std::string_view code) const {
-  Result<FileCodes> found = db_.Read(
-      [&](SQLite::Database& conn) { return First<FileCodes>(conn, "`code` = ?", code); });
+  Result<FileCodes> found =
+      db_.Read([&](SQLite::Database& conn) { return First<FileCodes>(conn, "`code` = ?", code); });
   if (!found) return std::nullopt;
   return std::move(*found);
 }
@@ -167,9 +167,10 @@ Result<ShareAnswer> FileService::ShareLocalFile(std::string_view name, int64_t e
   const int source_fd = reader->fd.get();
   const UploadedContent content{
       .size = reader->size,
-      .move_to = [source_fd](const std::filesystem::path& destination) {
-        return CopyFileContents(source_fd, destination);
-      },
+      .move_to =
+          [source_fd](const std::filesystem::path& destination) {
+            return CopyFileContents(source_fd, destination);
+          },
   };
   return shareContent(content, name, expire_value, expire_style);
 }
@@ -329,8 +330,8 @@ Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
                                               std::string_view expire_style) const {
   const Instant now = now_();
   const int64_t max_save_seconds = settings_.GetInt64("max_save_seconds");
-  const Instant latest = max_save_seconds > 0 ? now + ClampedOffset(max_save_seconds, 1)
-                                              : AddDays(now, 7).instant;
+  const Instant latest =
+      max_save_seconds > 0 ? now + ClampedOffset(max_save_seconds, 1) : AddDays(now, 7).instant;
   ExpireInfo info;
   if (expire_style == "day") {
     info.expiredAt = AddDays(now, expire_value);
@@ -361,9 +362,8 @@ Result<std::string> FileService::getRandomCode(std::string_view kind) const {
   const bool numeric = kind == "num";
   for (int draw = 0; draw < kMaxCodeDraws; ++draw) {
     std::string code = draw_code_(numeric);
-    const Result<int64_t> holders = db_.Read([&](SQLite::Database& conn) {
-      return Count<FileCodes>(conn, "WHERE `code` = ?", code);
-    });
+    const Result<int64_t> holders = db_.Read(
+        [&](SQLite::Database& conn) { return Count<FileCodes>(conn, "WHERE `code` = ?", code); });
     if (!holders || *holders == 0) return code;
   }
   return Error{std::string(kCodesExhaustedMessage)};

@@ -23,8 +23,7 @@ constexpr int kMaxSaveAttempts = 3;
 constexpr size_t kCopyBufferBytes = 256 << 10;
 
 Error SystemError(std::string_view op, const fs::path& path, int err) {
-  return Error{std::string(op) + " " + path.string() + ": " +
-               std::generic_category().message(err)};
+  return Error{std::string(op) + " " + path.string() + ": " + std::generic_category().message(err)};
 }
 
 bool IsDirectory(const fs::path& path) {

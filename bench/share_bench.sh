@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Side-by-side figures for sharing, each in one run:
+#   1. download of a 1 GiB stored file through /share/download against nginx (sendfile);
+#   2. upload of a 256 MiB file through /share/file/ (curl -F) against nginx storing it with PUT,
+#      and the server's peak resident memory;
+#   3. text shares created per second (distinct client addresses through the trusted loopback
+#      proxy) against a bare SQLite loop inserting the same rows, one transaction each.
+# Usage: bench/share_bench.sh <build dir> [seconds for 3.]
+set -euo pipefail
+build=$(realpath "$1")
+seconds=${2:-10}
+work=$(mktemp -d /tmp/stashly-bench-XXXXXX)
+source "$(dirname "$0")/lib.sh"
+mib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
+best_speed() {  # best of three downloads, bytes/s
+  local best=0
+  for _ in 1 2 3; do
+    local s
+    s=$(curl -s -o /dev/null -w '%{speed_download}' "$1")
+    best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
+  done
+  echo "$best"
+}
+
+head -c $((1 << 30)) /dev/urandom >"$work/big.bin"
+head -c $((256 << 20)) /dev/urandom >"$work/upload.bin"
+
+# 2. Uploads first, on a fresh server, so that its peak memory is the upload's.
+port=$(free_port)
+start_stashly "$build/stashly" "$work/up" "$port" '{"uploadSize":4294967296}'
+best_upload=0
+for _ in 1 2 3; do
+  t=$(curl -s -o /dev/null -w '%{time_total}' -F "file=@$work/upload.bin" -H "X-Real-IP: 10.9.0.$RANDOM" \
+        "http://127.0.0.1:$port/share/file/")
+  best_upload=$(awk -v t="$t" -v b="$best_upload" 'BEGIN { s = 268435456 / t; print (s > b) ? s : b }')
+done
+peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$stashly_pid/status")
+
+nginx_port=$(free_port)
+start_nginx "$work/nginx" "$nginx_port" "dav_methods PUT; client_max_body_size 0; create_full_put_path on;"
+best_put=0
+for i in 1 2 3; do
+  t=$(curl -s -o /dev/null -w '%{time_total}' -T "$work/upload.bin" "http://127.0.0.1:$nginx_port/put/$i.bin")
+  best_put=$(awk -v t="$t" -v b="$best_put" 'BEGIN { s = 268435456 / t; print (s > b) ? s : b }')
+done
+
+# 1. Downloads of the same 1 GiB file.
+code=$(curl -s -F "file=@$work/big.bin" -H "X-Real-IP: 10.8.0.1" "http://127.0.0.1:$port/share/file/" |
+       python3 -c 'import json,sys; print(json.load(sys.stdin)["detail"]["code"])')
+link=$(curl -s -d "{\"code\":\"$code\"}" -H "X-Real-IP: 10.8.0.2" "http://127.0.0.1:$port/share/select/" |
+       python3 -c 'import json,sys; print(json.load(sys.stdin)["detail"]["text"])')
+stored=$(find "$work/up/data/share" -name big.bin)
+ln "$stored" "$work/nginx/root/big.bin"
+ours_down=$(best_speed "http://127.0.0.1:$port$link")
+nginx_down=$(best_speed "http://127.0.0.1:$nginx_port/big.bin")
+
+# 3. Text shares per second.
+kill "$stashly_pid"; wait "$stashly_pid" 2>/dev/null || true
+port=$(free_port)
+start_stashly "$build/stashly" "$work/text" "$port"
+cat >"$work/share.lua" <<'LUA'
+local counter = 0
+local threads = 0
+function setup(thread) thread:set("id", threads); threads = threads + 1 end
+function init(args) counter = id * 16777216 end
+function request()
+  counter = counter + 1
+  local ip = string.format("10.%d.%d.%d", math.floor(counter / 65536) % 256,
+    math.floor(counter / 256) % 256, counter % 256)
+  return wrk.format("POST", "/share/text/",
+    {["Content-Type"] = "application/x-www-form-urlencoded", ["X-Real-IP"] = ip},
+    "text=hello&expire_value=1&expire_style=day")
+end
+LUA
+wrk -t2 -c16 -d2s -s "$work/share.lua" "http://127.0.0.1:$port" >/dev/null
+ours_text=$(wrk -t2 -c16 -d"${seconds}s" -s "$work/share.lua" "http://127.0.0.1:$port" |
+            awk '/Requests\/sec/ {print $2}')
+non_200=$(grep -vc '| 200 |' "$work/text/requests.log" || true)
+baseline=$("$build/sqlite_insert_baseline" "$work/baseline.db" "$seconds")
+
+echo "download 1 GiB:   stashly $(mib "$ours_down") MiB/s   nginx $(mib "$nginx_down") MiB/s   ratio $(ratio "$ours_down" "$nginx_down")"
+echo "upload 256 MiB:   stashly $(mib "$best_upload") MiB/s   nginx PUT $(mib "$best_put") MiB/s   ratio $(ratio "$best_upload" "$best_put")   stashly peak RSS $((peak_kib / 1024)) MiB"
+echo "text shares:      stashly ${ours_text%.*}/s (answers other than 200: $non_200)   bare SQLite loop $baseline/s   ratio $(ratio "$ours_text" "$baseline")"
