@@ -36,9 +36,8 @@ inline constexpr std::string_view kSysStartKey = "sys_start";
 // takes the current snapshot and reads it without holding a lock, so it never sees half of an
 // update; UpdateConfig calls are serialized and each publishes a new snapshot. Each thread keeps
 // the last snapshot it read, so a lookup costs one atomic load (and no shared write) while
-// nothing changes; an old snapshot is freed once no thread holds it. A getter that
-// reads several keys one call at a time may see an update between two calls; GetAllConfig is
-// one consistent view.
+// nothing changes; an old snapshot is freed once no thread holds it. Two getter calls may
+// straddle an update; GetAllConfig is one consistent view of every key.
 //
 // The settings document contains the administrator password (`admin_token`): nothing here
 // writes it, or a statement carrying it, to a log.

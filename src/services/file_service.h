@@ -70,10 +70,10 @@ struct FileList {
 // database, settings and storage, which must outlive it; keeps no state of its own and takes no
 // lock, so every operation is thread-safe. Settings are read at each call.
 //
-// Codes stay unique and never answered for a record that was not stored: a share's record goes
-// in within one write transaction that first checks its code is free, and a code taken meanwhile
-// is replaced by a new draw. Retrievals are counted by one conditional statement, so concurrent
-// retrievals never exceed a share's count.
+// Codes stay unique, and no code is answered for a record that was not stored: a share's record
+// goes in within one write transaction that first checks its code is free, and a code taken
+// meanwhile is replaced by a new draw. Retrievals are counted by one conditional statement, so
+// concurrent retrievals never exceed a share's count.
 class FileService {
  public:
   using Clock = std::function<Instant()>;
