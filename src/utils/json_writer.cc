@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/utf8.h"
+
 namespace stashly {
 namespace {
 
@@ -35,36 +37,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.append(escape, sizeof escape);
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// The length of the valid UTF-8 sequence that starts at s[0] (a byte >= 0x80), or 0 when the
-// byte does not start one: overlong forms, surrogates and code points past U+10FFFF included.
-size_t validSequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  size_t length = 0;
-  unsigned char low = 0x80;  // the range allowed for the second byte
-  unsigned char high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!isContinuation(byte(i))) return 0;
-  }
-  return length;
-}
-
 void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
@@ -76,7 +48,7 @@ void appendString(std::string& out, std::string_view text) {
     if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = validSequenceLength(text.substr(i));
+      const size_t length = Utf8SequenceLength(text.substr(i));
       if (length == 0) {
         appendUnicodeEscape(out, 0xfffd);
         ++i;
