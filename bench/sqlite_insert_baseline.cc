@@ -2,12 +2,12 @@
 // text share inserts, with the service's pragmas and one transaction per row.
 // Usage: sqlite_insert_baseline <database file> <seconds>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sqlite3.h>
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(argv[1], &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                          SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(
+          argv[1], &db,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+          nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "open: %s\n", sqlite3_errmsg(db));
     return 1;
   }

@@ -1,13 +1,13 @@
 // Start-up, in its fixed order, and the route table.
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "config/app_settings.h"
 #include "config/initial_password.h"
@@ -106,7 +106,8 @@ int Run() {
   log::Info("Stashly 文件快传 启动成功");
   log::Info("服务监听地址：0.0.0.0" + address);
   log::Info("==============================");
-  if (!listening) log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
+  if (!listening)
+    log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
   const Result<void> served = server.Serve();
   log::Fatal("服务启动失败，端口" + address + "被占用：" + served.error().message);
 }

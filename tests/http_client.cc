@@ -1,13 +1,12 @@
 #include "http_client.h"
 
-#include <strings.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <strings.h>
 
 namespace stashly::testing {
 namespace {
@@ -73,7 +72,8 @@ HttpResponse HttpClient::Send(const HttpRequest& request) {
       throw boost::system::system_error(ec);
     }
     auto& response = parser.get();
-    HttpResponse result{.status = static_cast<int>(response.result_int()), .headers = {},
+    HttpResponse result{.status = static_cast<int>(response.result_int()),
+                        .headers = {},
                         .body = std::move(response.body())};
     for (const auto& field : response) {
       result.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -103,8 +103,9 @@ std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(socket, asio::buffer(bytes));
-  struct timeval timeout{.tv_sec = wait.count() / 1000,
-                         .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  struct timeval timeout {
+    .tv_sec = wait.count() / 1000, .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)
+  };
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string received;
   char chunk[4096];

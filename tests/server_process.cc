@@ -1,15 +1,15 @@
 #include "server_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace stashly::testing {
 namespace {
@@ -31,8 +31,7 @@ ServerProcess::~ServerProcess() { Kill(); }
 std::string ServerProcess::Stdout() const { return ReadWhole(workdir_ / "stdout.log"); }
 std::string ServerProcess::Stderr() const { return ReadWhole(workdir_ / "stderr.log"); }
 
-bool ServerProcess::WaitForStdout(const std::string& text,
-                                  std::chrono::milliseconds limit) const {
+bool ServerProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (Stdout().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -17,8 +17,7 @@ std::array<uint8_t, 16> MappedBytes(const boost::asio::ip::address& address) {
   return bytes;
 }
 
-bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b,
-                   int prefix) {
+bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int prefix) {
   for (int i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
     const int bits = prefix < 8 ? prefix : 8;
     const uint8_t mask = static_cast<uint8_t>(0xff00 >> bits);
@@ -57,8 +56,8 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     if (!ec && slash != std::string_view::npos) {
       const std::string_view bits = entry.substr(slash + 1);
       const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-      if (error != std::errc() || end != bits.data() + bits.size() || bits.empty() ||
-          prefix < 0 || prefix > width) {
+      if (error != std::errc() || end != bits.data() + bits.size() || bits.empty() || prefix < 0 ||
+          prefix > width) {
         ec = boost::asio::error::invalid_argument;
       }
     }

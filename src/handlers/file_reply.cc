@@ -44,7 +44,8 @@ std::string urlEncode(std::string_view name) {
 
 Reply FileReply(UniqueFd file, int64_t size, std::string_view download_name) {
   Reply reply = Reply::Empty(200);
-  reply.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + urlEncode(download_name));
+  reply.SetHeader("Content-Disposition",
+                  "attachment; filename*=UTF-8''" + urlEncode(download_name));
   reply.SetHeader("Content-Type", "application/octet-stream");
   reply.file = FileBody{.fd = std::move(file), .offset = 0, .length = size};
   return reply;

@@ -13,8 +13,8 @@ TEST(UrlEncodeTest, EncodesLikeBrowsersExpectInFilenameStar) {
       {"a+b&c=d;e'f\"g%h", "a+b&c=d;e'f\"g%h"},  // ASCII other than space is copied
       {"caf\xC3\xA9", "caf%C3%A9"},
       {"\xF0\x9F\x98\x80.png", "%F0%9F%98%80.png"},
-      {"bad\xFFname", "bad%EF%BF%BDname"},           // a stray byte counts as U+FFFD
-      {"cut\xE6\x8A", "cut%EF%BF%BD%EF%BF%BD"},       // so does each byte of a cut sequence
+      {"bad\xFFname", "bad%EF%BF%BDname"},       // a stray byte counts as U+FFFD
+      {"cut\xE6\x8A", "cut%EF%BF%BD%EF%BF%BD"},  // so does each byte of a cut sequence
       {"", ""},
   };
   for (const auto& [name, want] : cases) {

@@ -56,10 +56,14 @@ bool SameKey(std::string_view a, std::string_view b) {
 Reply SelectAnswerReply(const SelectAnswer& answer) {
   return Success([&answer](JsonWriter& json) {
     json.BeginObject()
-        .Key("code").String(answer.code)
-        .Key("name").String(answer.name)
-        .Key("size").Int(answer.size)
-        .Key("text").String(answer.text)
+        .Key("code")
+        .String(answer.code)
+        .Key("name")
+        .String(answer.name)
+        .Key("size")
+        .Int(answer.size)
+        .Key("text")
+        .String(answer.text)
         .EndObject();
   });
 }
@@ -114,11 +118,10 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
   Result<Form> form = co_await request.ReadForm();
   FormFile* file = form ? form->File("file") : nullptr;
   if (file == nullptr) co_return Envelope(400, "未找到文件");
-  const UploadedContent content{
-      .size = file->size(),
-      .move_to = [file](const std::filesystem::path& destination) {
-        return file->MoveTo(destination);
-      }};
+  const UploadedContent content{.size = file->size(),
+                                .move_to = [file](const std::filesystem::path& destination) {
+                                  return file->MoveTo(destination);
+                                }};
   const Result<ShareAnswer> shared =
       files_.ShareFile(content, BaseName(file->filename()), ExpireValue(*form),
                        FieldOr(*form, "expire_style", "day"));

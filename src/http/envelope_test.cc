@@ -25,8 +25,9 @@ TEST(EnvelopeTest, WritesExactBytes) {
        R"("text":"\u003cb\u003ea \u0026 b\u003c/b\u003e"},"message":"ok"})"},
       {"SuccessText", Success(boost::json::value("上传已取消")), 200,
        R"({"code":200,"detail":"上传已取消","message":"ok"})"},
-      {"SuccessInOrder",
-       Success([](JsonWriter& json) { json.BeginObject().Key("z").Int(1).Key("a").Null().EndObject(); }),
+      {"SuccessInOrder", Success([](JsonWriter& json) {
+         json.BeginObject().Key("z").Int(1).Key("a").Null().EndObject();
+       }),
        200, R"({"code":200,"detail":{"z":1,"a":null},"message":"ok"})"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 #include "http/middleware.h"
 
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <exception>
 #include <string>
 #include <typeinfo>
+
+#include <execinfo.h>
+#include <unistd.h>
 
 #include "http/request.h"
 #include "utils/log.h"

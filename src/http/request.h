@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "http/multipart.h"
 #include "http/form.h"
+#include "http/multipart.h"
 #include "utils/result.h"
 
 namespace stashly {
@@ -27,10 +27,10 @@ class BodySource {
 
 // Bounds on what the body readers hold in memory.
 struct BodyLimits {
-  int64_t multipart_memory = 32 << 20;   // bytes of a multipart body kept in memory
-  int64_t url_encoded = 10 << 20;        // a URL-encoded form body is read whole
-  int64_t json = 10 << 20;               // so is a JSON body
-  std::filesystem::path spill_dir;       // where multipart parts beyond the memory bound go
+  int64_t multipart_memory = 32 << 20;  // bytes of a multipart body kept in memory
+  int64_t url_encoded = 10 << 20;       // a URL-encoded form body is read whole
+  int64_t json = 10 << 20;              // so is a JSON body
+  std::filesystem::path spill_dir;      // where multipart parts beyond the memory bound go
 };
 
 // One HTTP request as handlers see it. The head is read before any handler runs; the body is read

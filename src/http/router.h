@@ -19,9 +19,10 @@ class Request;
 // reading the request body suspends it without holding a thread.
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 
-// The route table. Patterns are matched exactly as written, trailing slash included; ":name" matches
-// one non-empty path segment and a final "*name" matches the rest of the path with its leading
-// slash. Routes are tried in registration order. Filled by main before serving; read-only after.
+// The route table. Patterns are matched exactly as written, trailing slash included; ":name"
+// matches one non-empty path segment and a final "*name" matches the rest of the path with its
+// leading slash. Routes are tried in registration order. Filled by main before serving; read-only
+// after.
 class Router {
  public:
   struct Lookup {
@@ -70,8 +71,9 @@ class RouteGroup {
 };
 
 // The prefix that X-Forwarded-Prefix asks for, cleaned so that a redirect built from it stays on
-// this site: only letters, digits, ".", "/" and "-" survive, "." and ".." elements are resolved, runs
-// of "/" become one, and the result is empty or begins with a single "/" and has no trailing "/".
+// this site: only letters, digits, ".", "/" and "-" survive, "." and ".." elements are resolved,
+// runs of "/" become one, and the result is empty or begins with a single "/" and has no trailing
+// "/".
 std::string CleanForwardedPrefix(std::string_view header);
 
 }  // namespace stashly

@@ -49,19 +49,29 @@ TEST_F(RouterTest, Find) {
       {"ExactWithSlash", "POST", "/share/text/", Kind::kFound, {}},
       {"OtherMethodIsNotFound", "PUT", "/share/text/", Kind::kNotFound, {}},
       {"GroupRouteWithoutSlash", "GET", "/share/download", Kind::kFound, {}},
-      {"TwoParams", "POST", "/chunk/upload/chunk/abc/7", Kind::kFound,
+      {"TwoParams",
+       "POST",
+       "/chunk/upload/chunk/abc/7",
+       Kind::kFound,
        {{"uploadId", "abc"}, {"chunkIndex", "7"}}},
       {"ParamsKeepDecodedText", "DELETE", "/chunk/upload/a b", Kind::kFound, {{"uploadId", "a b"}}},
       {"EmptyParamDoesNotMatch", "POST", "/chunk/upload/chunk//7", Kind::kNotFound, {}},
       {"ParamStopsAtSlash", "DELETE", "/chunk/upload/a/b", Kind::kNotFound, {}},
-      {"CatchAllTakesTheRest", "GET", "/assets/js/index.js", Kind::kFound,
+      {"CatchAllTakesTheRest",
+       "GET",
+       "/assets/js/index.js",
+       Kind::kFound,
        {{"filepath", "/js/index.js"}}},
       {"CatchAllBareSlash", "GET", "/assets/", Kind::kFound, {{"filepath", "/"}}},
       {"MissingSlashRedirects", "POST", "/share/text", Kind::kRedirect, {}, "/share/text/"},
       {"ExtraSlashRedirects", "POST", "/admin/login/", Kind::kRedirect, {}, "/admin/login"},
       {"GetRedirectsToo", "GET", "/share/select", Kind::kRedirect, {}, "/share/select/"},
       {"CatchAllRootRedirects", "GET", "/assets", Kind::kRedirect, {}, "/assets/"},
-      {"ParamRouteWithSlashRedirects", "DELETE", "/chunk/upload/abc/", Kind::kRedirect, {},
+      {"ParamRouteWithSlashRedirects",
+       "DELETE",
+       "/chunk/upload/abc/",
+       Kind::kRedirect,
+       {},
        "/chunk/upload/abc"},
       {"RedirectOnlyForSameMethod", "GET", "/share/text", Kind::kNotFound, {}},
       {"CaseMatters", "GET", "/SHARE/select/", Kind::kNotFound, {}},
@@ -83,8 +93,8 @@ TEST(RouterOrderTest, FirstRegisteredRouteWins) {
   router.Handle("GET", "/x/fixed", Named("fixed"));
   const Router::Lookup lookup = router.Find("GET", "/x/fixed");
   ASSERT_EQ(lookup.kind, Kind::kFound);
-  EXPECT_THAT(lookup.params.entries(), testing::ElementsAre(std::pair<std::string, std::string>(
-                                         "id", "fixed")));
+  EXPECT_THAT(lookup.params.entries(),
+              testing::ElementsAre(std::pair<std::string, std::string>("id", "fixed")));
 }
 
 TEST(CleanForwardedPrefixTest, KeepsRedirectsOnSite) {

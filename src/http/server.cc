@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <sys/sendfile.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 
 #include "utils/log.h"
 
@@ -42,7 +41,7 @@ using RequestParser = http::request_parser<http::buffer_body>;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kBodyPiece = 1 << 20;       // bytes asked of the socket per body read
 constexpr size_t kChunkedPiece = 64 << 10;   // per read of a chunked body, through the parser
-constexpr uint64_t kDrainLimit = 256 << 10;   // unread body we still read to keep the connection
+constexpr uint64_t kDrainLimit = 256 << 10;  // unread body we still read to keep the connection
 constexpr size_t kIdleBufferLimit = 64 << 10;
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::string_view kBadRequest =
@@ -309,14 +308,15 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each endpoint bounds what it reads
-    auto [read_error, header_bytes] = co_await http::async_read_header(socket, buffer, parser,
-                                                                       kNoThrow);
+    auto [read_error, header_bytes] =
+        co_await http::async_read_header(socket, buffer, parser, kNoThrow);
     if (read_error) {
       // Errors of the HTTP category other than these two mean the client sent something malformed;
       // the rest mean it went away.
-      const bool malformed =
-          read_error.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-          read_error != http::error::end_of_stream && read_error != http::error::partial_message;
+      const bool malformed = read_error.category() ==
+                                 beast::http::make_error_code(http::error::bad_target).category() &&
+                             read_error != http::error::end_of_stream &&
+                             read_error != http::error::partial_message;
       if (malformed) {
         co_await asio::async_write(socket, asio::buffer(kBadRequest), kNoThrow);
         co_await Linger(socket, buffer);
@@ -364,14 +364,13 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
       const std::optional<uint64_t> remaining = body.Remaining();
       if (body.WithheldBody() || (remaining && *remaining > kDrainLimit)) keep_alive = false;
     }
-    const bool written = co_await Write(socket, reply, request ? &*request : nullptr, version,
-                                        keep_alive);
+    const bool written =
+        co_await Write(socket, reply, request ? &*request : nullptr, version, keep_alive);
     reply.file.reset();  // the downloaded file closes as soon as it is sent
     if (options.log_requests) {
-      log::Request(fmt::format("[STASHLY] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
-                               LocalTimestamp(), reply.status,
-                               FormatElapsed(std::chrono::steady_clock::now() - started),
-                               peer_text, method, target));
+      log::Request(fmt::format(
+          "[STASHLY] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"", LocalTimestamp(), reply.status,
+          FormatElapsed(std::chrono::steady_clock::now() - started), peer_text, method, target));
     }
     if (!written) co_return;
     if (keep_alive && body.Unfinished()) {
@@ -422,9 +421,8 @@ asio::awaitable<Reply> Server::Impl::Route(Request& request) {
   co_return Reply::Text(404, "404 page not found", "text/plain");
 }
 
-asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Reply& reply,
-                                          const Request* request, unsigned version,
-                                          bool keep_alive) {
+asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Reply& reply, const Request* request,
+                                          unsigned version, bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
   if (request != nullptr) {
     for (const auto& [name, value] : request->reply_headers()) response.set(name, value);

@@ -7,7 +7,8 @@ namespace stashly {
 Middleware CORS() {
   return [](Request& request, const Next& next) -> boost::asio::awaitable<Reply> {
     request.AddReplyHeader("Access-Control-Allow-Origin", "*");
-    request.AddReplyHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS");
+    request.AddReplyHeader("Access-Control-Allow-Methods",
+                           "GET, POST, PUT, DELETE, PATCH, OPTIONS");
     request.AddReplyHeader(
         "Access-Control-Allow-Headers",
         "Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");

@@ -1,11 +1,11 @@
 #include "utils/codes.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <limits>
 #include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace stashly {
 namespace {
@@ -22,8 +22,8 @@ void RandomBytes(unsigned char* out, size_t n) {
 
 uint64_t RandomBelow(uint64_t bound) {
   // Rejection sampling: draws in the incomplete last block of `bound`s are thrown away.
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() -
-                         std::numeric_limits<uint64_t>::max() % bound;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
   for (;;) {
     uint64_t draw = 0;
     RandomBytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw);

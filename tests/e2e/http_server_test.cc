@@ -1,9 +1,5 @@
 // The HTTP layer over real loopback connections: a Server with test routes runs in this process.
 
-#include "http/server.h"
-
-#include <fcntl.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -11,11 +7,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/json_binding.h"
 #include "http/request.h"
+#include "http/server.h"
 #include "http_client.h"
 #include "middleware/cors.h"
 #include "temp_dir.h"
@@ -75,7 +73,8 @@ class HttpServerTest : public ::testing::Test {
       std::string code;
       int64_t size = 0;
       const Result<std::string> body = co_await request.ReadJsonBody();
-      if (!body || !BindJson(*body, {{"code", &code}, {"size", &size}})) co_return Reply::Text(400, "参数错误", "text/plain");
+      if (!body || !BindJson(*body, {{"code", &code}, {"size", &size}}))
+        co_return Reply::Text(400, "参数错误", "text/plain");
       co_return Plain(code + "/" + std::to_string(size));
     });
     router_.Handle("POST", "/early", [](Request&) -> Awaitable {
@@ -162,8 +161,11 @@ TEST_F(HttpServerTest, OptionsIsAnsweredBeforeAnyHandler) {
 TEST_F(HttpServerTest, UnmatchedRequestsGetPlain404) {
   StartServer();
   HttpClient client(port());
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/nothing"}, {"PUT", "/share/text/"}, {"POST", "/hello"}, {"GET", "/share/text/"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/nothing"},
+                                                        {"PUT", "/share/text/"},
+                                                        {"POST", "/hello"},
+                                                        {"GET", "/share/text/"}}) {
     SCOPED_TRACE(method + " " + target);
     const HttpResponse response = client.Send({.method = method, .target = target});
     EXPECT_EQ(response.status, 404);
@@ -235,8 +237,10 @@ TEST_F(HttpServerTest, ReadsUrlEncodedAndMultipartForms) {
   const auto [type, body] = HttpClient::Multipart(
       {{.name = "expire_style", .value = "hour"},
        {.name = "file", .value = std::string(100000, 'x'), .filename = "报告.pdf"}});
-  const HttpResponse multipart = client.Send(
-      {.method = "POST", .target = "/share/text/", .headers = {{"Content-Type", type}}, .body = body});
+  const HttpResponse multipart = client.Send({.method = "POST",
+                                              .target = "/share/text/",
+                                              .headers = {{"Content-Type", type}},
+                                              .body = body});
   EXPECT_EQ(multipart.body, "expire_style=hour;file:报告.pdf:100000:memory;");
 
   const HttpResponse malformed =
@@ -254,13 +258,17 @@ TEST_F(HttpServerTest, LargePartsSpillToDiskAndAreRemovedWhenTheRequestEnds) {
   const std::string content(3 << 20, 'z');  // beyond Beast's default 1 MiB body limit too
   const auto [type, body] =
       HttpClient::Multipart({{.name = "file", .value = content, .filename = "big.bin"}});
-  const HttpResponse spilled = client.Send(
-      {.method = "POST", .target = "/share/text/", .headers = {{"Content-Type", type}}, .body = body});
+  const HttpResponse spilled = client.Send({.method = "POST",
+                                            .target = "/share/text/",
+                                            .headers = {{"Content-Type", type}},
+                                            .body = body});
   EXPECT_EQ(spilled.body, "file:big.bin:3145728:disk;");
   EXPECT_EQ(SpilledFiles(), 0u);
 
-  const HttpResponse kept = client.Send(
-      {.method = "POST", .target = "/share/keep/", .headers = {{"Content-Type", type}}, .body = body});
+  const HttpResponse kept = client.Send({.method = "POST",
+                                         .target = "/share/keep/",
+                                         .headers = {{"Content-Type", type}},
+                                         .body = body});
   EXPECT_EQ(kept.body, "kept");
   EXPECT_EQ(std::filesystem::file_size(dir_.path() / "kept"), content.size());
   EXPECT_EQ(SpilledFiles(), 0u);
@@ -323,9 +331,10 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
   EXPECT_THAT(std::string(buffer, m), HasSubstr("abc/0"));
 
   // A handler that refuses before reading gets its answer out, and no 100 Continue is sent.
-  const std::string refused = RawExchange(
-      port(), "POST /early HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
-              "1000000000\r\n\r\n");
+  const std::string refused =
+      RawExchange(port(),
+                  "POST /early HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+                  "1000000000\r\n\r\n");
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 423"));
   EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
 }
@@ -359,11 +368,11 @@ TEST_F(HttpServerTest, IdleAndSlowClientsDoNotStarveOthers) {
                         "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nt")));
   std::vector<std::future<int>> blocked;
   for (int i = 0; i < 4; ++i) {
-    blocked.push_back(std::async(std::launch::async, [this] {
-      return HttpClient(port()).Get("/block").status;
-    }));
+    blocked.push_back(
+        std::async(std::launch::async, [this] { return HttpClient(port()).Get("/block").status; }));
   }
-  auto answered = std::async(std::launch::async, [this] { return HttpClient(port()).Get("/hello"); });
+  auto answered =
+      std::async(std::launch::async, [this] { return HttpClient(port()).Get("/hello"); });
   // Generous: the point is that it is answered at all while the others wait.
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(answered.get().body, "hello");

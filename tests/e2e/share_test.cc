@@ -27,13 +27,14 @@ class ShareTest : public ::testing::Test {
   // Starts the server; `settings` (a JSON object) is merged into the stored settings first.
   void Start(const std::string& settings = "{}") {
     std::string error;
-    server_.emplace(dir_.path(), std::map<std::string, std::string>{
-                                     {"STASHLY_ADMIN_PASSWORD", kPassword}});
+    server_.emplace(dir_.path(),
+                    std::map<std::string, std::string>{{"STASHLY_ADMIN_PASSWORD", kPassword}});
     if (settings != "{}") {
       ASSERT_TRUE(server_->Start(&error)) << error;
       server_->Kill();
       SQLite::Database db(DbPath(), SQLite::OPEN_READWRITE);
-      SQLite::Statement patch(db, "UPDATE keyvalue SET value = json_patch(value, ?) WHERE key = 'settings'");
+      SQLite::Statement patch(
+          db, "UPDATE keyvalue SET value = json_patch(value, ?) WHERE key = 'settings'");
       patch.bind(1, settings);
       ASSERT_EQ(patch.exec(), 1);
     }
@@ -53,14 +54,17 @@ class ShareTest : public ::testing::Test {
                         const std::string& ip = "198.51.100.1",
                         const std::string& authorization = "") {
     const auto [type, body] = HttpClient::Multipart(parts);
-    HttpRequest request{.method = "POST", .target = target,
-                        .headers = {{"Content-Type", type}, {"X-Real-IP", ip}}, .body = body};
+    HttpRequest request{.method = "POST",
+                        .target = target,
+                        .headers = {{"Content-Type", type}, {"X-Real-IP", ip}},
+                        .body = body};
     if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
     return client_->Send(request);
   }
 
   HttpResponse Select(const std::string& json, const std::string& ip = "198.51.100.50") {
-    return client_->Send({.method = "POST", .target = "/share/select/",
+    return client_->Send({.method = "POST",
+                          .target = "/share/select/",
                           .headers = {{"Content-Type", "application/json"}, {"X-Real-IP", ip}},
                           .body = json});
   }
@@ -84,20 +88,25 @@ class ShareTest : public ::testing::Test {
 TEST_F(ShareTest, TextShareRoundTrip) {
   Start();
   const HttpResponse shared = client_->Send(
-      {.method = "POST", .target = "/share/text/",
+      {.method = "POST",
+       .target = "/share/text/",
        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
        .body = "text=%3Cb%3Ehello%3C%2Fb%3E+%E4%BD%A0&expire_value=2&expire_style=hour"});
   ASSERT_EQ(shared.status, 200) << shared.body;
-  EXPECT_THAT(shared.body, ::testing::MatchesRegex(R"(\{"code":200,"detail":\{"code":"[0-9]{5}"\},"message":"ok"\})"));
+  EXPECT_THAT(shared.body, ::testing::MatchesRegex(
+                               R"(\{"code":200,"detail":\{"code":"[0-9]{5}"\},"message":"ok"\})"));
   const std::string code = Code(shared);
 
   const HttpResponse selected = Select(R"({"code":")" + code + R"("})");
-  EXPECT_EQ(selected.body, R"({"code":200,"detail":{"code":")" + code +
-                               R"(","name":"Text","size":16,"text":"\u003cb\u003ehello\u003c/b\u003e 你"},"message":"ok"})");
+  EXPECT_EQ(
+      selected.body,
+      R"({"code":200,"detail":{"code":")" + code +
+          R"(","name":"Text","size":16,"text":"\u003cb\u003ehello\u003c/b\u003e 你"},"message":"ok"})");
   EXPECT_EQ(selected.Header("Content-Type"), "application/json; charset=utf-8");
 
   const HttpResponse direct = Get("/share/select/?code=" + code);
-  EXPECT_EQ(direct.body, R"({"code":200,"detail":"\u003cb\u003ehello\u003c/b\u003e 你","message":"ok"})");
+  EXPECT_EQ(direct.body,
+            R"({"code":200,"detail":"\u003cb\u003ehello\u003c/b\u003e 你","message":"ok"})");
   // The path without its slash is redirected there, query and all.
   const HttpResponse redirected = Get("/share/select?code=" + code);
   EXPECT_EQ(redirected.status, 301);
@@ -110,16 +119,21 @@ TEST_F(ShareTest, FormDefaultsAndLifetimes) {
   const std::string day = Code(PostForm("/share/text/", {{.name = "text", .value = "a"}}));
   const std::string zero = Code(PostForm(
       "/share/text/", {{.name = "text", .value = "b"}, {.name = "expire_value", .value = "abc"}}));
-  const std::string forever = Code(PostForm(
-      "/share/text/", {{.name = "text", .value = "c"}, {.name = "expire_style", .value = "forever"}}));
+  const std::string forever =
+      Code(PostForm("/share/text/", {{.name = "text", .value = "c"},
+                                     {.name = "expire_style", .value = "forever"}}));
   EXPECT_THAT(forever, ::testing::MatchesRegex("[A-Z0-9]{5}"));
   SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
-  SQLite::Statement row(db, "SELECT (julianday(substr(expired_at, 1, 19)) - julianday(substr(created_at, 1, 19))) * 24, expired_count FROM filecodes WHERE code = ?");
+  SQLite::Statement row(
+      db,
+      "SELECT (julianday(substr(expired_at, 1, 19)) - julianday(substr(created_at, 1, 19))) * 24, expired_count FROM filecodes WHERE code = ?");
   row.bind(1, day);
   ASSERT_TRUE(row.executeStep());
   EXPECT_NEAR(row.getColumn(0).getDouble(), 24.0, 1.01);  // a daylight-saving day may differ
   EXPECT_EQ(row.getColumn(1).getInt(), -1);
-  EXPECT_EQ(db.execAndGet("SELECT expired_at IS NULL FROM filecodes WHERE code = '" + forever + "'").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("SELECT expired_at IS NULL FROM filecodes WHERE code = '" + forever + "'")
+                .getInt(),
+            1);
 
   EXPECT_EQ(Select(R"({"code":")" + zero + R"("})").status, 404);
   EXPECT_EQ(Select(R"({"code":")" + day + R"("})", "198.51.100.51").status, 200);
@@ -165,8 +179,7 @@ TEST_F(ShareTest, FileShareDownloadsTheSanitisedNameAndTheSameBytes) {
 
 TEST_F(ShareTest, UploadGuardRefusalsCreateNothing) {
   Start(R"({"openUpload":0})");
-  const std::string admin =
-      "Bearer " + JWTUtil(kPassword).CreateTokenDefault({{"is_admin", true}});
+  const std::string admin = "Bearer " + JWTUtil(kPassword).CreateTokenDefault({{"is_admin", true}});
   struct Case {
     const char* name;
     std::string authorization;
@@ -182,27 +195,36 @@ TEST_F(ShareTest, UploadGuardRefusalsCreateNothing) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 11; ++i) {  // more than the share limit: refusals are never counted
       EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "198.51.100.9",
-                         c.authorization).status, c.status);
+                         c.authorization)
+                    .status,
+                c.status);
     }
     EXPECT_EQ(PostForm("/share/file/", {{.name = "file", .value = "x", .filename = "a.txt"}},
-                       "198.51.100.9", c.authorization).status, c.status);
+                       "198.51.100.9", c.authorization)
+                  .status,
+              c.status);
   }
   EXPECT_EQ(ShareCount(), 0);
-  EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "198.51.100.9", admin).status,
-            200);
+  EXPECT_EQ(
+      PostForm("/share/text/", {{.name = "text", .value = "x"}}, "198.51.100.9", admin).status,
+      200);
   EXPECT_EQ(ShareCount(), 1);
 }
 
 TEST_F(ShareTest, ShareLimiterCountsSuccessesPerAddress) {
   Start();
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.1").status, 200);
+    ASSERT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.1").status,
+              200);
   }
-  const HttpResponse refused = PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.1");
+  const HttpResponse refused =
+      PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.1");
   EXPECT_EQ(refused.status, 423);
   EXPECT_EQ(refused.body, R"({"code":423,"message":"请求次数过多，请稍后再试"})");
-  EXPECT_EQ(PostForm("/share/file/", {{.name = "file", .value = "x", .filename = "a"}}, "203.0.113.1")
-                .status, 423);
+  EXPECT_EQ(
+      PostForm("/share/file/", {{.name = "file", .value = "x", .filename = "a"}}, "203.0.113.1")
+          .status,
+      423);
   EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"}}, "203.0.113.2").status, 200);
 }
 
@@ -213,12 +235,13 @@ TEST_F(ShareTest, ServiceRefusalsAndMissingParts) {
   EXPECT_EQ(text.body, R"({"code":403,"message":"内容过多,建议采用文件形式"})");
   EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = too_long.substr(1)}}).status, 200);
 
-  const HttpResponse big = PostForm(
-      "/share/file/", {{.name = "file", .value = std::string(10485761, 'z'), .filename = "big.bin"}});
+  const HttpResponse big =
+      PostForm("/share/file/",
+               {{.name = "file", .value = std::string(10485761, 'z'), .filename = "big.bin"}});
   EXPECT_EQ(big.body, R"({"code":403,"message":"大小超过限制,最大为10.00 MB"})");
-  const HttpResponse style = PostForm(
-      "/share/file/", {{.name = "expire_style", .value = "week"},
-                       {.name = "file", .value = "x", .filename = "a.txt"}});
+  const HttpResponse style =
+      PostForm("/share/file/", {{.name = "expire_style", .value = "week"},
+                                {.name = "file", .value = "x", .filename = "a.txt"}});
   EXPECT_EQ(style.body, R"({"code":403,"message":"过期时间类型错误"})");
   const HttpResponse days = PostForm(
       "/share/text/", {{.name = "text", .value = "x"}, {.name = "expire_value", .value = "8"}});
@@ -226,15 +249,18 @@ TEST_F(ShareTest, ServiceRefusalsAndMissingParts) {
 
   const HttpResponse no_part = PostForm("/share/file/", {{.name = "file", .value = "not a file"}});
   EXPECT_EQ(no_part.body, R"({"code":400,"message":"未找到文件"})");
-  const HttpResponse not_multipart = client_->Send(
-      {.method = "POST", .target = "/share/file/",
-       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}}, .body = "file=x"});
+  const HttpResponse not_multipart =
+      client_->Send({.method = "POST",
+                     .target = "/share/file/",
+                     .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     .body = "file=x"});
   EXPECT_EQ(not_multipart.body, R"({"code":400,"message":"未找到文件"})");
   EXPECT_EQ(ShareCount(), 1);
   // Nothing of the refused uploads stays behind in the data directory.
   size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "data")) {
-    if (entry.is_regular_file() && entry.path().string().find("/share/") != std::string::npos) ++files;
+    if (entry.is_regular_file() && entry.path().string().find("/share/") != std::string::npos)
+      ++files;
   }
   EXPECT_EQ(files, 0u);
 }
@@ -250,7 +276,8 @@ TEST_F(ShareTest, FailedRetrievalsShutTheAddressOut) {
     const char* message;
   };
   const Case cases[] = {
-      {"BadJson", [&](const std::string& ip) { return Select("{\"code\":5}", ip); }, 400, "参数错误"},
+      {"BadJson", [&](const std::string& ip) { return Select("{\"code\":5}", ip); }, 400,
+       "参数错误"},
       {"EmptyBody", [&](const std::string& ip) { return Select("", ip); }, 400, "参数错误"},
       {"UnknownCode", [&](const std::string& ip) { return Select(R"({"code":"00000"})", ip); }, 404,
        "文件不存在"},
@@ -286,10 +313,10 @@ TEST_F(ShareTest, DownloadWithoutRecordIsNotCounted) {
 
 TEST_F(ShareTest, ExpiredShareStillDownloadsButIsNotRetrieved) {
   Start();
-  const std::string code = Code(PostForm(
-      "/share/file/", {{.name = "expire_value", .value = "0"},
-                       {.name = "expire_style", .value = "minute"},
-                       {.name = "file", .value = "payload", .filename = "a.txt"}}));
+  const std::string code =
+      Code(PostForm("/share/file/", {{.name = "expire_value", .value = "0"},
+                                     {.name = "expire_style", .value = "minute"},
+                                     {.name = "file", .value = "payload", .filename = "a.txt"}}));
   const int64_t period = std::time(nullptr) / 1000000;
   const std::string key = SHA256(code + std::to_string(period) + "dlk" + kPassword);
   EXPECT_EQ(Get("/share/download?key=" + key + "&code=" + code).body, "payload");
@@ -308,17 +335,19 @@ TEST_F(ShareTest, MissingStoredFileIs404) {
 
 TEST_F(ShareTest, ConcurrentRetrievalsNeverExceedTheCount) {
   Start();
-  const std::string code = Code(PostForm(
-      "/share/text/", {{.name = "text", .value = "twice"},
-                       {.name = "expire_value", .value = "2"},
-                       {.name = "expire_style", .value = "count"}}));
+  const std::string code =
+      Code(PostForm("/share/text/", {{.name = "text", .value = "twice"},
+                                     {.name = "expire_value", .value = "2"},
+                                     {.name = "expire_style", .value = "count"}}));
   std::vector<std::future<int>> attempts;
   for (int i = 0; i < 24; ++i) {
     attempts.push_back(std::async(std::launch::async, [this, &code, i] {
       HttpClient client(server_->port());
-      return client.Send({.method = "POST", .target = "/share/select/",
-                          .headers = {{"X-Real-IP", "203.0.113." + std::to_string(i)}},
-                          .body = R"({"code":")" + code + R"("})"})
+      return client
+          .Send({.method = "POST",
+                 .target = "/share/select/",
+                 .headers = {{"X-Real-IP", "203.0.113." + std::to_string(i)}},
+                 .body = R"({"code":")" + code + R"("})"})
           .status;
     }));
   }

@@ -1,7 +1,5 @@
 // Starts the real program in a fresh directory and checks what it leaves on disk and in its logs.
 
-#include <sys/socket.h>
-
 #include <fstream>
 #include <regex>
 #include <set>
@@ -10,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "http_client.h"
 #include "server_process.h"
@@ -41,11 +40,11 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
 
-  EXPECT_EQ(SchemaObjects(DbPath()),
-            (std::set<std::string>{"table filecodes", "index idx_filecodes_code",
-                                   "table sqlite_sequence", "table uploadchunk",
-                                   "index idx_uploadchunk_upload_id", "table keyvalue",
-                                   "index idx_keyvalue_key"}));
+  EXPECT_EQ(
+      SchemaObjects(DbPath()),
+      (std::set<std::string>{"table filecodes", "index idx_filecodes_code", "table sqlite_sequence",
+                             "table uploadchunk", "index idx_uploadchunk_upload_id",
+                             "table keyvalue", "index idx_keyvalue_key"}));
   {
     SQLite::Database db(DbPath().string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
@@ -55,7 +54,9 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
   const std::regex lines(
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ==============================\n"
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Stashly 文件快传 启动成功\n"
-      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 服务监听地址：0\\.0\\.0\\.0:" + banner + "\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 服务监听地址：0\\.0\\.0\\.0:" +
+      banner +
+      "\n"
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ==============================\n");
   EXPECT_TRUE(std::regex_search(server.Stderr(), lines)) << server.Stderr();
 
@@ -80,8 +81,9 @@ TEST_F(StartupTest, RestartKeepsRowsAndSchema) {
   const std::set<std::string> schema = SchemaObjects(DbPath());
   {
     SQLite::Database db(DbPath().string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO filecodes (code, prefix, text, expired_count, created_at) "
-            "VALUES ('12345', 'Text', 'hello', -1, '2024-05-01 09:03:07+08:00')");
+    db.exec(
+        "INSERT INTO filecodes (code, prefix, text, expired_count, created_at) "
+        "VALUES ('12345', 'Text', 'hello', -1, '2024-05-01 09:03:07+08:00')");
   }
   ServerProcess second(dir_.path());
   ASSERT_TRUE(second.Start(&error)) << error;
@@ -148,7 +150,8 @@ namespace {
 
 std::string StoredSetting(const std::filesystem::path& db_path, const std::string& key) {
   SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement row(db, "SELECT json_extract(value, '$.' || ?) FROM keyvalue WHERE key = 'settings'");
+  SQLite::Statement row(
+      db, "SELECT json_extract(value, '$.' || ?) FROM keyvalue WHERE key = 'settings'");
   row.bind(1, key);
   return row.executeStep() ? row.getColumn(0).getString() : "<no settings row>";
 }
