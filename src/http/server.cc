@@ -5,8 +5,10 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include "utils/log.h"
 
@@ -221,6 +224,9 @@ struct Server::Impl {
   asio::io_context io;
   asio::thread_pool work;
   tcp::acceptor acceptor;
+  std::mutex live_mu;
+  std::unordered_set<int> live_sockets;  // guarded by live_mu
+  bool stopping = false;                 // guarded by live_mu
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -277,14 +283,26 @@ Result<void> Server::Serve() {
   return Error{"the server stopped"};
 }
 
-void Server::Stop() { impl_->io.stop(); }
+void Server::Stop() {
+  // Ends every connection from the operating system's side, which makes their pending reads and
+  // writes fail, so sessions and handlers finish on their own and Serve returns once nothing is
+  // left: no coroutine is ever destroyed while another context still refers to it.
+  Impl& impl = *impl_;
+  asio::post(impl.io, [&impl] {
+    boost::system::error_code ignored;
+    impl.acceptor.close(ignored);
+  });
+  std::lock_guard lock(impl.live_mu);
+  impl.stopping = true;
+  for (const int fd : impl.live_sockets) ::shutdown(fd, SHUT_RDWR);
+}
 
 asio::awaitable<void> Server::Impl::Accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
       // Running out of descriptors or a client that vanished before accept is not fatal.
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       asio::steady_timer pause(io, std::chrono::milliseconds(10));
       co_await pause.async_wait(kNoThrow);
       continue;
@@ -294,6 +312,19 @@ asio::awaitable<void> Server::Impl::Accept() {
 }
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
+  struct Registration {  // keeps the socket known to Stop for the session's life
+    Impl& impl;
+    const int fd;
+    Registration(Impl& owner, int handle) : impl(owner), fd(handle) {
+      std::lock_guard lock(impl.live_mu);
+      impl.live_sockets.insert(fd);
+      if (impl.stopping) ::shutdown(fd, SHUT_RDWR);
+    }
+    ~Registration() {
+      std::lock_guard lock(impl.live_mu);
+      impl.live_sockets.erase(fd);
+    }
+  } registration(*this, socket.native_handle());
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const tcp::endpoint remote = socket.remote_endpoint(ec);

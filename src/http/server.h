@@ -38,7 +38,8 @@ class Server {
   // Serves on the calling thread and the other I/O threads. Returns when serving fails or Stop is
   // called.
   Result<void> Serve();
-  // Makes Serve return; connections are dropped. Thread-safe.
+  // Stops accepting and ends every connection; Serve returns once their sessions and handlers
+  // have finished. Thread-safe.
   void Stop();
 
  private:
