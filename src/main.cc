@@ -94,11 +94,16 @@ int Run() {
 
   ShareHandler share_handler(db, settings, *proxies);
   RouteGroup share(router, "/share");
-  share.Handle("POST", "/text/", Route(share_handler, &ShareHandler::ShareText));
+  // Texts, retrievals and downloads do a few short statements and open at most one file; a file
+  // upload may copy a whole file into place.
+  share.Handle("POST", "/text/", Route(share_handler, &ShareHandler::ShareText), Dispatch::kInline);
   share.Handle("POST", "/file/", Route(share_handler, &ShareHandler::ShareFile));
-  share.Handle("GET", "/select/", Route(share_handler, &ShareHandler::GetCodeFile));
-  share.Handle("POST", "/select/", Route(share_handler, &ShareHandler::SelectFile));
-  share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile));
+  share.Handle("GET", "/select/", Route(share_handler, &ShareHandler::GetCodeFile),
+               Dispatch::kInline);
+  share.Handle("POST", "/select/", Route(share_handler, &ShareHandler::SelectFile),
+               Dispatch::kInline);
+  share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile),
+               Dispatch::kInline);
 
   const Result<void> listening = server.Listen(port);
   const std::string address = ":" + std::to_string(listening ? server.port() : port);

@@ -4,8 +4,12 @@
 
 namespace stashly {
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
-  Route route{.method = std::string(method), .tokens = {}, .handler = std::move(handler)};
+void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
+                    Dispatch dispatch) {
+  Route route{.method = std::string(method),
+              .tokens = {},
+              .handler = std::move(handler),
+              .dispatch = dispatch};
   size_t i = 0;
   while (i < pattern.size()) {
     const char c = pattern[i];
@@ -77,6 +81,7 @@ Router::Lookup Router::Find(std::string_view method, std::string_view path) cons
   if (const Route* route = findRoute(method, path, &lookup.params)) {
     lookup.kind = Lookup::Kind::kFound;
     lookup.handler = &route->handler;
+    lookup.dispatch = route->dispatch;
     return lookup;
   }
   std::string other;

@@ -15,9 +15,14 @@ namespace stashly {
 
 class Request;
 
-// A request handler. It runs on the work pool, where it may block on the database or the disk;
-// reading the request body suspends it without holding a thread.
+// A request handler. Reading the request body suspends it without holding a thread.
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+
+// Where a handler runs. On the work pool it may block on the database or the disk for as long as
+// it needs. Inline it runs on the network thread that read the request, which saves two thread
+// hand-offs per request: only for handlers whose blocking work is a few short statements, since
+// the other connections of that thread wait meanwhile.
+enum class Dispatch { kWorkPool, kInline };
 
 // The route table. Patterns are matched exactly as written, trailing slash included; ":name"
 // matches one non-empty path segment and a final "*name" matches the rest of the path with its
@@ -28,12 +33,14 @@ class Router {
   struct Lookup {
     enum class Kind { kFound, kRedirect, kNotFound };
     Kind kind = Kind::kNotFound;
-    const Handler* handler = nullptr;  // kFound
-    Params params;                     // kFound: the path parameters, in pattern order
-    std::string redirect_path;         // kRedirect: the registered form of the path
+    const Handler* handler = nullptr;         // kFound
+    Dispatch dispatch = Dispatch::kWorkPool;  // kFound
+    Params params;                            // kFound: the path parameters, in pattern order
+    std::string redirect_path;                // kRedirect: the registered form of the path
   };
 
-  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              Dispatch dispatch = Dispatch::kWorkPool);
 
   // Finds the route for a decoded path. When none matches but the path with its trailing slash
   // added or removed does, for the same method, the answer is a redirect to that form.
@@ -49,6 +56,7 @@ class Router {
     std::string method;
     std::vector<Token> tokens;
     Handler handler;
+    Dispatch dispatch;
   };
 
   static bool match(const Route& route, std::string_view path, Params* params);
@@ -61,8 +69,9 @@ class Router {
 class RouteGroup {
  public:
   RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
-  void Handle(std::string_view method, std::string_view pattern, Handler handler) {
-    router_.Handle(method, prefix_ + std::string(pattern), std::move(handler));
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              Dispatch dispatch = Dispatch::kWorkPool) {
+    router_.Handle(method, prefix_ + std::string(pattern), std::move(handler), dispatch);
   }
 
  private:

@@ -433,6 +433,7 @@ asio::awaitable<Reply> Server::Impl::Route(Request& request) {
     case Router::Lookup::Kind::kFound: {
       request.set_params(std::move(lookup.params));
       const Handler& handler = *lookup.handler;
+      if (lookup.dispatch == Dispatch::kInline) co_return co_await handler(request);
       co_return co_await asio::co_spawn(work, handler(request), asio::use_awaitable);
     }
     case Router::Lookup::Kind::kRedirect: {

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -84,6 +86,14 @@ class HttpServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow database, say
       co_return Plain("blocked");
     });
+    // Each says which threads run it.
+    const auto where = [](Request&) -> Awaitable {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      const bool on_pool = executor.target<boost::asio::thread_pool::executor_type>() != nullptr;
+      co_return Plain(on_pool ? "pool" : "network");
+    };
+    router_.Handle("GET", "/where/pool", where);
+    router_.Handle("GET", "/where/inline", where, Dispatch::kInline);
     router_.Handle("GET", "/file", [this](Request&) -> Awaitable {
       Reply reply = Reply::Empty(200);
       reply.SetHeader("Content-Type", "application/octet-stream");
@@ -203,6 +213,13 @@ TEST_F(HttpServerTest, TrailingSlashRedirects) {
   }
   // The redirect leads somewhere that answers.
   EXPECT_EQ(client.Get("/share/select/?code=12345").body, "12345");
+}
+
+TEST_F(HttpServerTest, HandlersRunWhereTheirRouteSays) {
+  StartServer();
+  HttpClient client(port());
+  EXPECT_EQ(client.Get("/where/pool").body, "pool");
+  EXPECT_EQ(client.Get("/where/inline").body, "network");
 }
 
 TEST_F(HttpServerTest, PathParametersArePercentDecoded) {
