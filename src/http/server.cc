@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -206,9 +207,19 @@ struct Server::Impl {
   Impl(const Router& router, ServerOptions options)
       : router(router),
         options(std::move(options)),
-        io(this->options.io_threads),
         work(static_cast<size_t>(this->options.work_threads)),
-        acceptor(io) {}
+        ios(MakeContexts(this->options.io_threads)),
+        acceptor(*ios.front()) {}
+
+  // One context per I/O thread, each run by its thread alone: a connection stays on the context
+  // that accepted it, so its completions need no locking or waking of other threads.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int i = 0; i < std::max(count, 1); ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+  }
 
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(tcp::socket socket);
@@ -221,9 +232,10 @@ struct Server::Impl {
   const Router& router;
   const ServerOptions options;
   std::vector<Middleware> layers;
-  asio::io_context io;
   asio::thread_pool work;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also runs the acceptor
   tcp::acceptor acceptor;
+  size_t next_context = 0;  // where the next connection goes; used by Accept only
   std::mutex live_mu;
   std::unordered_set<int> live_sockets;  // guarded by live_mu
   bool stopping = false;                 // guarded by live_mu
@@ -266,18 +278,26 @@ uint16_t Server::port() const {
 Result<void> Server::Serve() {
   Impl& impl = *impl_;
   std::optional<Error> failure;
-  asio::co_spawn(impl.io, impl.Accept(), [&](std::exception_ptr e) {
+  // The other contexts have nothing to do until connections arrive: keep them running while
+  // Accept does.
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (size_t i = 1; i < impl.ios.size(); ++i) guards.emplace_back(impl.ios[i]->get_executor());
+  asio::co_spawn(*impl.ios.front(), impl.Accept(), [&](std::exception_ptr e) {
+    for (Guard& guard : guards) guard.reset();
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& error) {
       failure = Error{error.what()};
     }
-    impl.io.stop();
+    for (const auto& io : impl.ios) io->stop();
   });
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl.options.io_threads; ++i) threads.emplace_back([&] { impl.io.run(); });
-  impl.io.run();
+  for (size_t i = 1; i < impl.ios.size(); ++i) {
+    threads.emplace_back([&impl, i] { impl.ios[i]->run(); });
+  }
+  impl.ios.front()->run();
   for (std::thread& thread : threads) thread.join();
   if (failure) return *failure;
   return Error{"the server stopped"};
@@ -288,7 +308,7 @@ void Server::Stop() {
   // writes fail, so sessions and handlers finish on their own and Serve returns once nothing is
   // left: no coroutine is ever destroyed while another context still refers to it.
   Impl& impl = *impl_;
-  asio::post(impl.io, [&impl] {
+  asio::post(*impl.ios.front(), [&impl] {
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
   });
@@ -299,14 +319,16 @@ void Server::Stop() {
 
 asio::awaitable<void> Server::Impl::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    asio::io_context& io = *ios[next_context];
+    auto [ec, socket] = co_await acceptor.async_accept(io, kNoThrow);
     if (ec) {
       // Running out of descriptors or a client that vanished before accept is not fatal.
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      asio::steady_timer pause(io, std::chrono::milliseconds(10));
+      asio::steady_timer pause(*ios.front(), std::chrono::milliseconds(10));
       co_await pause.async_wait(kNoThrow);
       continue;
     }
+    next_context = (next_context + 1) % ios.size();
     asio::co_spawn(io, Session(std::move(socket)), asio::detached);
   }
 }

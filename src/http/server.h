@@ -35,8 +35,8 @@ class Server {
   // The port actually bound (useful when Listen was given 0).
   uint16_t port() const;
 
-  // Serves on the calling thread and the other I/O threads. Returns when serving fails or Stop is
-  // called.
+  // Serves on the calling thread and the other I/O threads, each with its own connections. Returns
+  // when serving fails or Stop is called.
   Result<void> Serve();
   // Stops accepting and ends every connection; Serve returns once their sessions and handlers
   // have finished. Thread-safe.

@@ -212,25 +212,18 @@ Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
 
 Result<FileCodes> FileService::insertShare(FileCodes record) {
   record.CreatedAt = InLocalZone(now_());
-  for (int attempt = 1;; ++attempt) {
-    // The check and the insert share one transaction, so no other writer can take the code
-    // in between; the unique index on `code` stays the last word.
-    const Result<std::optional<FileCodes>> inserted =
-        db_.Write([&](SQLite::Database& conn) -> Result<std::optional<FileCodes>> {
-          const Result<int64_t> holders = Count<FileCodes>(conn, "WHERE `code` = ?", record.Code);
-          if (!holders) return holders.error();
-          if (*holders > 0) return std::optional<FileCodes>();
-          Result<FileCodes> stored = Insert(conn, record);
-          if (!stored) return stored.error();
-          return std::optional<FileCodes>(std::move(*stored));
-        });
-    if (!inserted) return Error{std::string(kInsertFailed)};
-    if (*inserted) return **inserted;
-    if (attempt == kMaxInsertAttempts) return Error{std::string(kCodesExhaustedMessage)};
-    Result<std::string> code = getRandomCode(record.ExpiredAt ? "num" : "string");
+  const std::string_view kind = record.ExpiredAt ? "num" : "string";
+  // The check and the insert share one transaction, so no other writer can take the code in
+  // between; the unique index on `code` stays the last word.
+  const Result<FileCodes> stored = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
+    Result<std::string> code = getRandomCode(conn, kind, record.Code);
     if (!code) return code.error();
     record.Code = std::move(*code);
-  }
+    return Insert(conn, record);
+  });
+  if (!stored && stored.error().message == kCodesExhaustedMessage) return stored.error();
+  if (!stored) return Error{std::string(kInsertFailed)};
+  return stored;
 }
 
 std::optional<SelectAnswer> FileService::SelectFile(std::string_view code) {
@@ -343,28 +336,23 @@ Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
     info.expiredAt = AddDays(now, 1);
     info.expiredCount = expire_value;
   } else if (expire_style == "forever") {
-    Result<std::string> code = getRandomCode("string");
-    if (!code) return code.error();
-    info.code = std::move(*code);
+    info.code = draw_code_(false);
   } else {
     info.expiredAt = AddDays(now, 1);
   }
   if (info.expiredAt && info.expiredAt->instant > latest) return Error{std::string(kExpiryTooLate)};
-  if (info.code.empty()) {
-    Result<std::string> code = getRandomCode("num");
-    if (!code) return code.error();
-    info.code = std::move(*code);
-  }
+  if (info.code.empty()) info.code = draw_code_(true);
   return info;
 }
 
-Result<std::string> FileService::getRandomCode(std::string_view kind) const {
+Result<std::string> FileService::getRandomCode(SQLite::Database& conn, std::string_view kind,
+                                               std::string candidate) const {
   const bool numeric = kind == "num";
   for (int draw = 0; draw < kMaxCodeDraws; ++draw) {
-    std::string code = draw_code_(numeric);
-    const Result<int64_t> holders = db_.Read(
-        [&](SQLite::Database& conn) { return Count<FileCodes>(conn, "WHERE `code` = ?", code); });
-    if (!holders || *holders == 0) return code;
+    if (draw > 0 || candidate.empty()) candidate = draw_code_(numeric);
+    const Result<int64_t> holders = Count<FileCodes>(conn, "WHERE `code` = ?", candidate);
+    if (!holders) return holders.error();
+    if (*holders == 0) return candidate;
   }
   return Error{std::string(kCodesExhaustedMessage)};
 }

@@ -12,6 +12,10 @@
 #include "services/storage_service.h"
 #include "utils/result.h"
 
+namespace SQLite {
+class Database;
+}
+
 namespace stashly {
 
 class AppSettings;
@@ -19,12 +23,10 @@ class Database;
 
 // The longest text a text share may hold, in bytes (222 KiB).
 inline constexpr int64_t kMaxTextBytes = 227328;
-// How many codes getRandomCode draws before it gives up. With 90000 numeric codes a draw
+// How many codes getRandomCode tries before it gives up. With 90000 numeric codes a draw
 // finds a free one at the first attempt while few are taken; 1000 failed draws in a row mean
 // the space is practically full (at 99 % taken they happen with a chance of 4e-5).
 inline constexpr int kMaxCodeDraws = 1000;
-// How many codes a new share tries when the one drawn was taken before its record went in.
-inline constexpr int kMaxInsertAttempts = 5;
 // The refusal when no free code was found.
 inline constexpr std::string_view kCodesExhaustedMessage = "取件码已用尽，请稍后再试";
 
@@ -71,8 +73,8 @@ struct FileList {
 // lock, so every operation is thread-safe. Settings are read at each call.
 //
 // Codes stay unique, and no code is answered for a record that was not stored: a share's record
-// goes in within one write transaction that first checks its code is free, and a code taken
-// meanwhile is replaced by a new draw. Retrievals are counted by one conditional statement, so
+// goes in within the write transaction that checks its code is free, drawing again while it is
+// taken. Retrievals are counted by one conditional statement, so
 // concurrent retrievals never exceed a share's count.
 class FileService {
  public:
@@ -139,18 +141,20 @@ class FileService {
                           std::string_view suffix, int64_t expired_count,
                           std::string_view expired_at);
 
-  // The expiry fields and a free code for a new share of `expire_style` and `expire_value`:
-  // "day" (calendar days in local time), "hour", "minute", "count" (retrievals, within one
-  // day), "forever" (alphanumeric code); any other style lives one day. Refused with
-  // "限制最长时间为 7天，可换用其他方式" when the expiry lies after now + `max_save_seconds`
-  // (7 calendar days when that is 0 or less). Offsets are held within about 100 years so that
-  // every time stays representable. The chunk upload service uses it too.
+  // The expiry fields and a candidate code (checked when the record goes in) for a new share of
+  // `expire_style` and `expire_value`: "day" (calendar days in local time), "hour", "minute",
+  // "count" (retrievals, within one day), "forever" (alphanumeric code); any other style lives one
+  // day. Refused with "限制最长时间为 7天，可换用其他方式" when the expiry lies after now +
+  // `max_save_seconds` (7 calendar days when that is 0 or less). Offsets are held within about 100
+  // years so that every time stays representable. The chunk upload service uses it too.
   Result<ExpireInfo> getExpireInfo(int64_t expire_value, std::string_view expire_style) const;
 
-  // A code that no record holds at the time of the check: numeric when `kind` is "num", else
-  // alphanumeric. A failed check counts as free (the insert checks again). Gives up with
-  // kCodesExhaustedMessage after kMaxCodeDraws taken codes.
-  Result<std::string> getRandomCode(std::string_view kind) const;
+  // A code that no record holds, checked on `conn` inside the transaction that inserts the
+  // record, so that it is still free when the record goes in: `candidate` when it is given and
+  // free, else fresh draws, numeric when `kind` is "num" and alphanumeric otherwise. Gives up
+  // with kCodesExhaustedMessage after kMaxCodeDraws taken codes; a failed check is the error.
+  Result<std::string> getRandomCode(SQLite::Database& conn, std::string_view kind,
+                                    std::string candidate = {}) const;
 
   // Where a new direct share of `file_name` goes: [storage_path/]share/data/<date>/<UUID>/
   // <sanitised name>, the date being today's local date.
@@ -165,8 +169,7 @@ class FileService {
   Result<ShareAnswer> shareContent(const UploadedContent& content, std::string_view file_name,
                                    int64_t expire_value, std::string_view expire_style);
   // Inserts `record`, with a new code drawn while its code turns out taken (alphanumeric for a
-  // share without an expiry time, else numeric), up to kMaxInsertAttempts. Answers the record
-  // as stored.
+  // share without an expiry time, else numeric). Answers the record as stored.
   Result<FileCodes> insertShare(FileCodes record);
 
   Database& db_;

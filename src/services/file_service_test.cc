@@ -264,26 +264,23 @@ TEST_F(FileServiceTest, RealCodesHaveTheirForms) {
   }
 }
 
-TEST_F(FileServiceTest, RandomCodeSkipsTakenCodes) {
+TEST_F(FileServiceTest, NewSharesSkipTakenCodes) {
   InsertRecord({.Code = "12345"});
   queued_codes_ = {"12345", "12345", "54321"};
-  const Result<std::string> code = files().getRandomCode("num");
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, "54321");
+  const Result<ShareAnswer> shared = files().ShareText("text", 1, "day");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->code, "54321");
+  EXPECT_EQ(RecordCount(), 2);
 }
 
-TEST_F(FileServiceTest, RandomCodeGivesUpWhenEveryDrawIsTaken) {
+TEST_F(FileServiceTest, NewSharesGiveUpWhenEveryDrawIsTaken) {
   InsertRecord({.Code = "12345"});
   queued_codes_ = {"12345"};
   repeat_last_ = true;
-  const Result<std::string> code = files().getRandomCode("num");
-  ASSERT_FALSE(code.has_value());
-  EXPECT_EQ(code.error().message, kCodesExhaustedMessage);
-  EXPECT_EQ(kinds_.size(), static_cast<size_t>(kMaxCodeDraws));
-
   const Result<ShareAnswer> shared = files().ShareText("text", 1, "day");
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(shared.error().message, kCodesExhaustedMessage);
+  EXPECT_EQ(kinds_.size(), static_cast<size_t>(kMaxCodeDraws));
   EXPECT_EQ(RecordCount(), 1);
 }
 
