@@ -11,7 +11,7 @@ fi
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$1"
 out="$(cd "$1" && pwd)"
-stamp="$out/.build-stamp"
+stamp="$out.stamp"  # beside OUTDIR, so nothing but the two themes lands inside it
 cd "$here"
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then

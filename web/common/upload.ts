@@ -32,16 +32,22 @@ export function postForm<T>(
 // Turns running byte counts into speed and time left, smoothed over the last few seconds.
 export class ProgressMeter {
   private samples: { t: number; loaded: number }[] = []
+  private readonly start: { t: number; loaded: number }
+  // `initial`: bytes already on the server when the meter starts (they add nothing to the speed).
   constructor(
     private readonly total: number,
+    initial = 0,
     private readonly now: () => number = () => performance.now(),
-  ) {}
+  ) {
+    this.start = { t: now(), loaded: initial }
+  }
 
   update(loaded: number): Progress {
     const t = this.now()
     this.samples.push({ t, loaded })
     while (this.samples.length > 2 && t - this.samples[0].t > 3000) this.samples.shift()
-    const first = this.samples[0]
+    // A request that finished within one sample still gets its average speed.
+    const first = this.samples.length > 1 && t > this.samples[0].t ? this.samples[0] : this.start
     const dt = (t - first.t) / 1000
     const speed = dt > 0 ? (loaded - first.loaded) / dt : 0
     const secondsLeft = speed > 0 ? (this.total - loaded) / speed : Infinity

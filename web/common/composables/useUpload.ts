@@ -31,10 +31,12 @@ export function useUpload(paths: { text: string; file: string }) {
 
   function sendText(text: string, e: Expiry) {
     return run(() => {
-      const body = shareTextForm(text, e)
-      const on = track(new Blob([text]).size)
+      const size = new Blob([text]).size
+      const on = track(size)
       phase.value = '上传中'
-      return postForm<ShareAnswer>(paths.text, body, (l) => on(l))
+      return postForm<ShareAnswer>(paths.text, shareTextForm(text, e), (l, t) =>
+        on(Math.min(size, (l * size) / Math.max(t, 1))),
+      )
     })
   }
 
@@ -64,9 +66,9 @@ export function useUpload(paths: { text: string; file: string }) {
       if (init.detail.existed) return { ok: true, detail: init.detail as unknown as ShareAnswer }
       const done = new Set(init.detail.uploaded_chunks ?? [])
       const count = Math.ceil(file.size / chunkSize)
-      const meter = new ProgressMeter(file.size)
       let sent = 0
       for (let i = 0; i < count; i++) if (done.has(i)) sent += Math.min(chunkSize, file.size - i * chunkSize)
+      const meter = new ProgressMeter(file.size, sent)
       progress.value = meter.update(sent)
       phase.value = '上传中'
       for (let i = 0; i < count; i++) {
