@@ -16,6 +16,8 @@ TEST(UrlEncodeTest, EncodesLikeBrowsersExpectInFilenameStar) {
       {"bad\xFFname", "bad%EF%BF%BDname"},       // a stray byte counts as U+FFFD
       {"cut\xE6\x8A", "cut%EF%BF%BD%EF%BF%BD"},  // so does each byte of a cut sequence
       {"", ""},
+      {"a\r\nSet-Cookie: x", "a%0D%0ASet-Cookie:%20x"},  // controls cannot end the header line
+      {"tab\there\x7F", "tab%09here%7F"},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
