@@ -613,6 +613,19 @@ TEST_F(AdminTest, LocalFolderDeleteAndShareRefuseNamesOutsideIt) {
                   R"({"filename":"report.txt","expire_value":1,"expire_style":"week"})")
                 .body,
             R"({"code":404,"message":"过期时间类型错误"})");
+  const auto upload_size = [&](int size) {
+    ASSERT_EQ(
+        Admin("PATCH", "/admin/config/update",
+              R"({"admin_token":"admin-test-password","uploadSize":)" + std::to_string(size) + "}")
+            .status,
+        200);
+  };
+  upload_size(12);  // the file has 13 bytes
+  EXPECT_EQ(Admin("POST", "/admin/local/share",
+                  R"({"filename":"report.txt","expire_value":1,"expire_style":"day"})")
+                .body,
+            R"({"code":404,"message":"大小超过限制,最大为0.00 MB"})");
+  upload_size(13);
   untouched();
 
   const HttpResponse shared =
