@@ -325,6 +325,21 @@ TEST_F(AdminTest, PasswordChangeRefusesTheOldPasswordAtOnceAndOldTokensAfterRest
   EXPECT_EQ(Call("GET", "/admin/dashboard", "", "Bearer " + fresh).status, 200);
 }
 
+// A password emptied behind the console's back (it refuses an empty one) opens nothing: anyone
+// could sign a token with an empty secret.
+TEST_F(AdminTest, EmptyStoredPasswordAdmitsNoOne) {
+  Start();
+  server_->Kill();
+  Sql(R"(UPDATE keyvalue SET value = json_patch(value, '{"admin_token":""}') )"
+      "WHERE key = 'settings'");
+  Start();
+  EXPECT_EQ(Call("POST", "/admin/login", R"({"password":""})").body,
+            R"({"code":401,"message":"密码错误"})");
+  EXPECT_EQ(Call("POST", "/admin/login", "{}").status, 401);
+  const std::string forged = JWTUtil("").CreateTokenDefault({{"is_admin", true}});
+  EXPECT_EQ(Call("GET", "/admin/config/get", "", "Bearer " + forged).body, kUnauthorized);
+}
+
 class AdminRecordsTest : public AdminTest {
  protected:
   // Records with ids 1..count and prefixes "file-<id>"; odd ids have the prefix "Report-<id>".
