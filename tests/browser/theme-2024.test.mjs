@@ -1,7 +1,18 @@
 import assert from 'node:assert/strict'
+import crypto from 'node:crypto'
 import { after, before, test } from 'node:test'
 import { configure, launch, newContext, open, password, randomBytes, downloadBytes, startServer } from './harness.mjs'
 import { fileRoundTrip, hostileTextIsInert, readCode, retrieveFresh, textRoundTrip } from './shared-steps.mjs'
+
+// SHA-256 of the first and last 5 MiB and a 16-byte field with the size in decimal digits.
+function fingerprint(bytes) {
+  const five = 5 * 1024 * 1024
+  const size = Buffer.alloc(16)
+  size.write(String(bytes.length), 'ascii')
+  const h = crypto.createHash('sha256')
+  h.update(bytes.subarray(0, five)).update(bytes.subarray(bytes.length - five)).update(size)
+  return h.digest('hex')
+}
 
 let server
 let browser
@@ -87,7 +98,9 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   const init = page.waitForResponse((r) => r.url().endsWith('/chunk/upload/init/'))
   await page.setInputFiles('input[type=file]', file)
   await page.getByRole('button', { name: '分享' }).click()
-  const opened = await (await init).json()
+  const initResponse = await init
+  assert.equal(JSON.parse(initResponse.request().postData()).file_hash, fingerprint(bytes))
+  const opened = await initResponse.json()
   assert.deepEqual(opened.detail.uploaded_chunks, [0])
   const code = await readCode(page)
   assert.deepEqual(sent, [1, 2])

@@ -1,8 +1,7 @@
 // Turns a shared text into safe HTML: Markdown with highlighted code and $…$ / $$…$$ formulas.
 // Raw HTML in the text is never passed through, and the result is sanitised once more.
 import MarkdownIt from 'markdown-it'
-import type StateInline from 'markdown-it/lib/rules_inline/state_inline.mjs'
-import type StateBlock from 'markdown-it/lib/rules_block/state_block.mjs'
+import type { StateInline, StateBlock } from 'markdown-it'
 import katex from 'katex'
 import 'katex/dist/katex.min.css'
 import './markdown.css'
