@@ -12,6 +12,7 @@
 #include "config/app_settings.h"
 #include "config/initial_password.h"
 #include "config/trusted_proxies.h"
+#include "handlers/index_handler.h"
 #include "handlers/share_handler.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -19,6 +20,7 @@
 #include "middleware/cors.h"
 #include "models/database.h"
 #include "models/schema.h"
+#include "themes/embed.h"
 #include "utils/log.h"
 
 namespace stashly {
@@ -82,6 +84,7 @@ int Run() {
   if (!admin_password) log::Fatal(admin_password.error().message);
   AppSettings settings(db, std::move(*admin_password));
   settings.LoadConfig();
+  InitThemes();
 
   Router router;
   ServerOptions options;
@@ -91,6 +94,14 @@ int Run() {
   Server server(router, options);
   server.Use(Recovery());
   server.Use(CORS());
+
+  IndexHandler index_handler = NewIndexHandler(settings);
+  // The page and its assets touch the disk; the public settings and robots.txt only memory.
+  router.Handle("GET", "/", Route(index_handler, &IndexHandler::Index));
+  router.Handle("POST", "/", Route(index_handler, &IndexHandler::GetConfig), Dispatch::kInline);
+  router.Handle("GET", "/robots.txt", Route(index_handler, &IndexHandler::Robots),
+                Dispatch::kInline);
+  router.Handle("GET", "/assets/*filepath", Route(index_handler, &IndexHandler::GetAsset));
 
   ShareHandler share_handler(db, settings, *proxies);
   RouteGroup share(router, "/share");

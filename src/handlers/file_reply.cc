@@ -28,6 +28,10 @@ std::string urlEncode(std::string_view name) {
     if (c == ' ') {
       out += "%20";
       ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      // Control characters are escaped too: a line break copied into the header would end it.
+      AppendEscaped(out, name.substr(i, 1));
+      ++i;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the front-ends and packs them into the archive the program carries.
+# Usage: bundle-themes.sh SOURCE_DIR BUILD_DIR PACKER
+# Writes BUILD_DIR/themes.bin, touching it only when its content changes, so the program is
+# relinked only then. Skips the front-end build when no file under web/ (outside node_modules
+# and dist) nor the packer changed since the last successful run.
+set -eu
+src=$1
+build=$2
+packer=$3
+archive="$build/themes.bin"
+stamp="$build/themes.stamp"
+
+if [ -f "$archive" ] && [ -f "$stamp" ] && [ ! "$packer" -nt "$stamp" ] &&
+   [ -z "$(find "$src/web" \( -name node_modules -o -name dist \) -prune -o -newer "$stamp" -print | head -n 1)" ]; then
+  exit 0
+fi
+
+touch "$stamp.new"  # taken before building, so edits made meanwhile count next time
+"$src/web/build.sh" "$build/themes-dist"
+"$packer" "$build/themes-dist" "$archive.new"
+if [ -f "$archive" ] && cmp -s "$archive.new" "$archive"; then
+  rm -f "$archive.new"
+else
+  mv "$archive.new" "$archive"
+fi
+mv "$stamp.new" "$stamp"

@@ -1,0 +1,144 @@
+#include "handlers/index_handler.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/envelope.h"
+#include "http/static_files.h"
+#include "themes/embed.h"
+#include "utils/unique_fd.h"
+
+namespace stashly {
+namespace {
+
+constexpr std::string_view kPageFailed = "页面加载失败";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// The whole content of a regular file, or nullopt.
+std::optional<std::string> ReadDiskFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string content;
+  char buffer[64 << 10];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string_view EmbeddedThemeName(std::string_view themes_select) {
+  constexpr std::string_view kPrefix = "themes/";
+  if (themes_select.starts_with(kPrefix)) themes_select.remove_prefix(kPrefix.size());
+  return themes_select;
+}
+
+std::string_view EmbeddedContentType(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".js", "application/javascript"},
+      {".css", "text/css"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".gif", "image/gif"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".html", "text/html"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+  };
+  const size_t dot = path.find_last_of('.');
+  if (dot != std::string_view::npos && path.find_first_of("/\\", dot) == std::string_view::npos) {
+    const std::string_view extension = path.substr(dot);
+    for (const auto& [known, type] : kTypes) {
+      if (extension == known) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> IndexHandler::readEmbeddedIndex(std::string_view theme) const {
+  const Result<std::string_view> page = ReadFile(std::string(theme) + "/index.html");
+  if (!page) return std::nullopt;
+  return std::string(*page);
+}
+
+std::string IndexHandler::fillPage(std::string page) const {
+  ReplaceAll(page, "{{title}}", settings_.GetString("name"));
+  ReplaceAll(page, "{{description}}", settings_.GetString("description"));
+  ReplaceAll(page, "{{keywords}}", settings_.GetString("keywords"));
+  ReplaceAll(page, "{{opacity}}", settings_.GetString("opacity"));
+  // Relative references keep the page working behind a reverse proxy's path prefix.
+  ReplaceAll(page, "\"/assets/", "\"assets/");
+  ReplaceAll(page, "{{background}}", settings_.GetString("background"));
+  return page;
+}
+
+boost::asio::awaitable<Reply> IndexHandler::Index(Request&) {
+  const std::string theme = settings_.GetString("themesSelect");
+  std::optional<std::string> page = ReadDiskFile("./" + theme + "/index.html");
+  if (!page) page = readEmbeddedIndex(EmbeddedThemeName(theme));
+  if (!page) co_return Reply::Text(500, std::string(kPageFailed), kTextPlain);
+  Reply reply = Reply::Text(200, fillPage(std::move(*page)), "text/html; charset=utf-8");
+  reply.SetHeader("Cache-Control", "no-cache");
+  co_return reply;
+}
+
+boost::asio::awaitable<Reply> IndexHandler::GetConfig(Request&) {
+  boost::json::array expire_style;
+  for (std::string& style : settings_.GetStringSlice("expireStyle")) {
+    expire_style.emplace_back(std::move(style));
+  }
+  const boost::json::object detail{
+      {"name", settings_.GetString("name")},
+      {"description", settings_.GetString("description")},
+      {"explain", settings_.GetString("page_explain")},
+      {"uploadSize", settings_.GetInt64("uploadSize")},
+      {"expireStyle", std::move(expire_style)},
+      {"enableChunk", settings_.GetInt("enableChunk")},
+      {"openUpload", settings_.GetInt("openUpload")},
+      {"notify_title", settings_.GetString("notify_title")},
+      {"notify_content", settings_.GetString("notify_content")},
+      {"show_admin_address", settings_.GetInt("showAdminAddr")},
+      {"max_save_seconds", settings_.GetInt("max_save_seconds")},
+  };
+  co_return Success(detail);
+}
+
+boost::asio::awaitable<Reply> IndexHandler::Robots(Request&) {
+  co_return Reply::Text(200, settings_.GetString("robotsText"), kTextPlain);
+}
+
+boost::asio::awaitable<Reply> IndexHandler::GetAsset(Request& request) {
+  const std::string& filepath = request.Param("filepath");
+  const std::string theme = settings_.GetString("themesSelect");
+  const std::string disk_path = "./" + theme + "/assets" + filepath;
+  std::error_code ec;
+  if (disk_path.find('\0') == std::string::npos && std::filesystem::exists(disk_path, ec)) {
+    co_return serveFile(request, disk_path);
+  }
+  const std::string embedded_path = std::string(EmbeddedThemeName(theme)) + "/assets" + filepath;
+  const Result<std::string_view> asset = ReadFile(embedded_path);
+  if (!asset) co_return Reply::Empty(404);
+  co_return Reply::Text(200, std::string(*asset), EmbeddedContentType(embedded_path));
+}
+
+}  // namespace stashly
