@@ -16,7 +16,16 @@ import typescript from 'highlight.js/lib/languages/typescript'
 import xml from 'highlight.js/lib/languages/xml'
 import DOMPurify from 'dompurify'
 
-for (const [name, lang] of Object.entries({ bash, cpp, javascript, json, python, sql, typescript, xml })) {
+for (const [name, lang] of Object.entries({
+  bash,
+  cpp,
+  javascript,
+  json,
+  python,
+  sql,
+  typescript,
+  xml,
+})) {
   hljs.registerLanguage(name, lang)
 }
 
@@ -67,8 +76,11 @@ const md = new MarkdownIt({
 md.inline.ruler.after('escape', 'math_inline', mathInline)
 md.block.ruler.before('fence', 'math_block', mathBlock, { alt: ['paragraph'] })
 md.renderer.rules.math_inline = (tokens, i) => tex(tokens[i].content, false)
-md.renderer.rules.math_block = (tokens, i) => `<div class="math">${tex(tokens[i].content, true)}</div>`
+md.renderer.rules.math_block = (tokens, i) =>
+  `<div class="math">${tex(tokens[i].content, true)}</div>`
 
 export function renderMarkdown(text: string): string {
-  return DOMPurify.sanitize(md.render(text), { USE_PROFILES: { html: true, svg: true, mathMl: true } })
+  return DOMPurify.sanitize(md.render(text), {
+    USE_PROFILES: { html: true, svg: true, mathMl: true },
+  })
 }
