@@ -20,8 +20,8 @@ run: build
 	cd var && exec ../$(BUILD)/stashly
 
 # Unit and end-to-end tests, once as built for release and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: deps test-release test-asan
+# UndefinedBehaviorSanitizer, then both web themes in a real browser.
+test: deps test-release test-asan test-browser
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -18,13 +18,14 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-sources=(common 2023 2024 vite.config.mjs check-size.mjs package-lock.json build.sh)
+sources=(common 2023 2024 vite.config.mjs check-size.mjs package-lock.json tsconfig.json env.d.ts build.sh)
 if [ -f "$stamp" ] && [ -f "$out/2023/index.html" ] && [ -f "$out/2024/index.html" ] &&
   [ -z "$(find "${sources[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
 
 rm -f "$stamp"
+node node_modules/typescript/bin/tsc -p tsconfig.json
 for theme in 2023 2024; do
   THEME="$theme" OUT="$out/$theme" node node_modules/vite/bin/vite.js build --config vite.config.mjs
 done

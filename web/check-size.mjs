@@ -9,7 +9,9 @@ function firstLoad(dir) {
   const html = fs.readFileSync(path.join(dir, 'index.html'), 'utf8')
   const files = new Set()
   const pending = []
-  for (const m of html.matchAll(/<(?:script|link)\b[^>]*?\b(?:src|href)="\/(assets\/[^"]+\.(?:js|css))"/g)) {
+  for (const m of html.matchAll(
+    /<(?:script|link)\b[^>]*?\b(?:src|href)="\/(assets\/[^"]+\.(?:js|css))"/g,
+  )) {
     pending.push(m[1])
   }
   while (pending.length > 0) {

@@ -62,7 +62,13 @@ export async function adminToken(base) {
 export async function configure(base, changes) {
   const token = await adminToken(base)
   const current = await api(base, 'GET', '/admin/config/get', undefined, token)
-  const r = await api(base, 'PATCH', '/admin/config/update', { ...current.detail, ...changes }, token)
+  const r = await api(
+    base,
+    'PATCH',
+    '/admin/config/update',
+    { ...current.detail, ...changes },
+    token,
+  )
   if (r.code !== 200) throw new Error(`config update failed: ${JSON.stringify(r)}`)
 }
 
@@ -94,7 +100,9 @@ export async function newContext(browser, base, options = {}) {
 // page a context opens and never again for the same title and content: both are checked here.
 export async function open(page, base, hash = '#/') {
   const context = page.context()
-  const config = page.waitForResponse((r) => r.url() === base + '/' && r.request().method() === 'POST')
+  const config = page.waitForResponse(
+    (r) => r.url() === base + '/' && r.request().method() === 'POST',
+  )
   await page.goto('about:blank') // so a change of the hash alone still loads the page afresh
   await page.goto(`${base}/${hash}`)
   await config
@@ -103,7 +111,9 @@ export async function open(page, base, hash = '#/') {
     context.noticed = true
     await notice.getByRole('button', { name: '知道了' }).click()
   } else {
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    await page.evaluate(
+      () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+    )
     if (await notice.count()) throw new Error('the notice showed again')
   }
   await notice.waitFor({ state: 'detached' })

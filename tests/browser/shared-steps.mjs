@@ -47,7 +47,11 @@ export async function textRoundTrip(server, browser, page, opts) {
 
 export async function fileRoundTrip(server, browser, page, opts) {
   const bytes = randomBytes(300 * 1024 + 17)
-  await page.setInputFiles('input[type=file]', { name: '报告-2024.bin', mimeType: 'application/octet-stream', buffer: bytes })
+  await page.setInputFiles('input[type=file]', {
+    name: '报告-2024.bin',
+    mimeType: 'application/octet-stream',
+    buffer: bytes,
+  })
   await page.getByRole('button', { name: /^(分享|发送文件)$/ }).click()
   await page.getByRole('progressbar').waitFor()
   const code = await readCode(page)
@@ -73,8 +77,12 @@ export async function hostileTextIsInert(server, browser, page, opts) {
     text: el.textContent,
     imgs: el.querySelectorAll('img').length,
     scripts: el.querySelectorAll('script').length,
-    handlers: [...el.querySelectorAll('*')].filter((n) => [...n.attributes].some((a) => a.name.startsWith('on'))).length,
-    jsLinks: [...el.querySelectorAll('a')].filter((a) => /^javascript:/i.test(a.getAttribute('href') ?? '')).length,
+    handlers: [...el.querySelectorAll('*')].filter((n) =>
+      [...n.attributes].some((a) => a.name.startsWith('on')),
+    ).length,
+    jsLinks: [...el.querySelectorAll('a')].filter((a) =>
+      /^javascript:/i.test(a.getAttribute('href') ?? ''),
+    ).length,
   }))
   assert.equal(await other.evaluate(() => window.__pwned), undefined)
   assert.equal(report.imgs, 0)

@@ -2,7 +2,16 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { configure, downloadBytes, launch, newContext, open, password, randomBytes, startServer } from './harness.mjs'
+import {
+  configure,
+  downloadBytes,
+  launch,
+  newContext,
+  open,
+  password,
+  randomBytes,
+  startServer,
+} from './harness.mjs'
 import { fileRoundTrip, hostileTextIsInert, retrieveFresh, textRoundTrip } from './shared-steps.mjs'
 
 let server
@@ -41,7 +50,9 @@ test('a shared file downloads with the same bytes', async () => {
 
 test('a hostile text renders as Markdown with formulas and highlighting, and inert', async () => {
   await open(page, server.base, '#/send')
-  const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, { submit: false })
+  const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, {
+    submit: false,
+  })
   const shown = other.getByTestId('shared-text')
   await shown.locator('strong').filter({ hasText: '粗体' }).waitFor()
   assert.equal(await shown.locator('.katex').count(), 1)
@@ -72,7 +83,9 @@ test('the console lists the server folder, shares a file from it and lists the s
 
   await row.getByRole('button', { name: '分享' }).click()
   const code = (await page.getByTestId('share-code').textContent()).trim()
-  const { context: fresh, page: other } = await retrieveFresh(server, browser, code, { submit: false })
+  const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {
+    submit: false,
+  })
   const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
   assert.ok(got.bytes.equals(bytes))
   await fresh.close()

@@ -1,7 +1,35 @@
 import assert from 'node:assert/strict'
+import crypto from 'node:crypto'
 import { after, before, test } from 'node:test'
-import { configure, launch, newContext, open, password, randomBytes, downloadBytes, startServer } from './harness.mjs'
-import { fileRoundTrip, hostileTextIsInert, readCode, retrieveFresh, textRoundTrip } from './shared-steps.mjs'
+import {
+  configure,
+  launch,
+  newContext,
+  open,
+  password,
+  randomBytes,
+  downloadBytes,
+  startServer,
+} from './harness.mjs'
+import {
+  fileRoundTrip,
+  hostileTextIsInert,
+  readCode,
+  retrieveFresh,
+  textRoundTrip,
+} from './shared-steps.mjs'
+
+// SHA-256 of the first and last 5 MiB and a 16-byte field with the size in decimal digits.
+function fingerprint(bytes) {
+  const five = 5 * 1024 * 1024
+  const size = Buffer.alloc(16)
+  size.write(String(bytes.length), 'ascii')
+  const h = crypto.createHash('sha256')
+  h.update(bytes.subarray(0, five))
+    .update(bytes.subarray(bytes.length - five))
+    .update(size)
+  return h.digest('hex')
+}
 
 let server
 let browser
@@ -41,7 +69,9 @@ test('a shared file downloads with the same bytes', async () => {
 
 test('a hostile text shows inert', async () => {
   await open(page, server.base, '#/send')
-  const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, { submit: true })
+  const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, {
+    submit: true,
+  })
   assert.equal(await other.getByTestId('shared-text').evaluate((el) => el.tagName), 'PRE')
   await fresh.close()
   shares++
@@ -52,7 +82,11 @@ test('a file over the size limit is refused in the page', async () => {
   await open(page, server.base, '#/send')
   let sent = false
   page.on('request', (r) => (sent ||= r.url().includes('/share/file/')))
-  await page.setInputFiles('input[type=file]', { name: 'big.bin', mimeType: 'application/octet-stream', buffer: randomBytes(2048) })
+  await page.setInputFiles('input[type=file]', {
+    name: 'big.bin',
+    mimeType: 'application/octet-stream',
+    buffer: randomBytes(2048),
+  })
   await page.getByRole('button', { name: '分享' }).click()
   await page.getByRole('alert').filter({ hasText: '文件大小超过限制' }).waitFor()
   assert.equal(sent, false)
@@ -87,13 +121,17 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   const init = page.waitForResponse((r) => r.url().endsWith('/chunk/upload/init/'))
   await page.setInputFiles('input[type=file]', file)
   await page.getByRole('button', { name: '分享' }).click()
-  const opened = await (await init).json()
+  const initResponse = await init
+  assert.equal(JSON.parse(initResponse.request().postData()).file_hash, fingerprint(bytes))
+  const opened = await initResponse.json()
   assert.deepEqual(opened.detail.uploaded_chunks, [0])
   const code = await readCode(page)
   assert.deepEqual(sent, [1, 2])
   shares++
 
-  const { context: fresh, page: other } = await retrieveFresh(server, browser, code, { submit: true })
+  const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {
+    submit: true,
+  })
   const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
   assert.ok(got.bytes.equals(bytes), 'the merged file differs from the original')
   await fresh.close()

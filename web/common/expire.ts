@@ -14,7 +14,11 @@ export type UploadCheck = { file?: File; style: string; value: number; hasToken:
 
 // The refusals the server would give, checked before anything is sent. Returns the message, or
 // null when the upload may go ahead.
-export function checkUpload(cfg: PublicConfig, c: UploadCheck, checkLifetime: boolean): string | null {
+export function checkUpload(
+  cfg: PublicConfig,
+  c: UploadCheck,
+  checkLifetime: boolean,
+): string | null {
   if (cfg.openUpload === 0 && !c.hasToken) return '本站未开启游客上传，如需上传请先登录后台'
   if (c.file && c.file.size > cfg.uploadSize) {
     return `文件大小超过限制，最大为 ${(cfg.uploadSize / 1024 / 1024).toFixed(2)} MB`

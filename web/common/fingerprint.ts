@@ -6,7 +6,11 @@ function hex(buf: ArrayBuffer): string {
 }
 
 // A 32-bit hash of name, size and modification time, for browsers that offer no digest.
-export function weakFingerprint(file: { name: string; size: number; lastModified: number }): string {
+export function weakFingerprint(file: {
+  name: string
+  size: number
+  lastModified: number
+}): string {
   const text = `${file.name}-${file.size}-${file.lastModified}`
   let h = 0
   for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0

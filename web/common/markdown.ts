@@ -1,8 +1,7 @@
 // Turns a shared text into safe HTML: Markdown with highlighted code and $…$ / $$…$$ formulas.
 // Raw HTML in the text is never passed through, and the result is sanitised once more.
 import MarkdownIt from 'markdown-it'
-import type StateInline from 'markdown-it/lib/rules_inline/state_inline.mjs'
-import type StateBlock from 'markdown-it/lib/rules_block/state_block.mjs'
+import type { StateInline, StateBlock } from 'markdown-it'
 import katex from 'katex'
 import 'katex/dist/katex.min.css'
 import './markdown.css'
@@ -17,7 +16,16 @@ import typescript from 'highlight.js/lib/languages/typescript'
 import xml from 'highlight.js/lib/languages/xml'
 import DOMPurify from 'dompurify'
 
-for (const [name, lang] of Object.entries({ bash, cpp, javascript, json, python, sql, typescript, xml })) {
+for (const [name, lang] of Object.entries({
+  bash,
+  cpp,
+  javascript,
+  json,
+  python,
+  sql,
+  typescript,
+  xml,
+})) {
   hljs.registerLanguage(name, lang)
 }
 
@@ -68,8 +76,11 @@ const md = new MarkdownIt({
 md.inline.ruler.after('escape', 'math_inline', mathInline)
 md.block.ruler.before('fence', 'math_block', mathBlock, { alt: ['paragraph'] })
 md.renderer.rules.math_inline = (tokens, i) => tex(tokens[i].content, false)
-md.renderer.rules.math_block = (tokens, i) => `<div class="math">${tex(tokens[i].content, true)}</div>`
+md.renderer.rules.math_block = (tokens, i) =>
+  `<div class="math">${tex(tokens[i].content, true)}</div>`
 
 export function renderMarkdown(text: string): string {
-  return DOMPurify.sanitize(md.render(text), { USE_PROFILES: { html: true, svg: true, mathMl: true } })
+  return DOMPurify.sanitize(md.render(text), {
+    USE_PROFILES: { html: true, svg: true, mathMl: true },
+  })
 }

@@ -1,8 +1,6 @@
 // The server answers every JSON request with an envelope {code, message, detail}; `message`
 // carries the reason of a failure and `detail` is present on success only.
-export type ApiResult<T> =
-  | { ok: true; detail: T }
-  | { ok: false; status: number; message: string }
+export type ApiResult<T> = { ok: true; detail: T } | { ok: false; status: number; message: string }
 
 export type AuthMode = {
   tokenKey: string
@@ -37,7 +35,8 @@ export const networkFailure = '网络错误，请检查连接后重试'
 // Reads an envelope out of a parsed body and a status.
 export function readEnvelope<T>(status: number, body: unknown): ApiResult<T> {
   const env = (body ?? {}) as { code?: number; message?: string; detail?: T }
-  if (status >= 200 && status < 300 && env.code === 200) return { ok: true, detail: env.detail as T }
+  if (status >= 200 && status < 300 && env.code === 200)
+    return { ok: true, detail: env.detail as T }
   if (status < 200 || status >= 300) auth.onRefused(status)
   return { ok: false, status, message: env.message || `请求失败（${status}）` }
 }
@@ -56,7 +55,9 @@ export async function request<T>(path: string, init: RequestInit = {}): Promise<
 }
 
 export function getJson<T>(path: string, query?: Record<string, string | number>) {
-  const qs = query ? '?' + new URLSearchParams(Object.entries(query).map(([k, v]) => [k, String(v)])) : ''
+  const qs = query
+    ? '?' + new URLSearchParams(Object.entries(query).map(([k, v]) => [k, String(v)]))
+    : ''
   return request<T>(path + qs)
 }
 

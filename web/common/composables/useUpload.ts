@@ -67,7 +67,8 @@ export function useUpload(paths: { text: string; file: string }) {
       const done = new Set(init.detail.uploaded_chunks ?? [])
       const count = Math.ceil(file.size / chunkSize)
       let sent = 0
-      for (let i = 0; i < count; i++) if (done.has(i)) sent += Math.min(chunkSize, file.size - i * chunkSize)
+      for (let i = 0; i < count; i++)
+        if (done.has(i)) sent += Math.min(chunkSize, file.size - i * chunkSize)
       const meter = new ProgressMeter(file.size, sent)
       progress.value = meter.update(sent)
       phase.value = '上传中'
@@ -78,7 +79,9 @@ export function useUpload(paths: { text: string; file: string }) {
         body.append('chunk', part, file.name)
         const base = sent
         const r = await postForm<unknown>(chunkPath(init.detail.upload_id, i), body, (l, t) => {
-          progress.value = meter.update(base + Math.min(part.size, (l * part.size) / Math.max(t, 1)))
+          progress.value = meter.update(
+            base + Math.min(part.size, (l * part.size) / Math.max(t, 1)),
+          )
         })
         if (!r.ok) return r
         sent += part.size

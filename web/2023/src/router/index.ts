@@ -13,7 +13,11 @@ export const router = createRouter({
       children: [
         { path: '', name: 'files', component: () => import('../views/FileListView.vue') },
         { path: 'local', name: 'local', component: () => import('../views/LocalFilesView.vue') },
-        { path: 'settings', name: 'settings', component: () => import('../views/SettingsView.vue') },
+        {
+          path: 'settings',
+          name: 'settings',
+          component: () => import('../views/SettingsView.vue'),
+        },
         { path: 'about', name: 'about', component: () => import('../views/AboutView.vue') },
       ],
     },

@@ -14,7 +14,11 @@ export const router = createRouter({
       children: [
         { path: '', name: 'dashboard', component: () => import('../views/DashboardView.vue') },
         { path: 'files', name: 'files', component: () => import('../views/FilesView.vue') },
-        { path: 'settings', name: 'settings', component: () => import('../views/SettingsView.vue') },
+        {
+          path: 'settings',
+          name: 'settings',
+          component: () => import('../views/SettingsView.vue'),
+        },
       ],
     },
   ],
