@@ -12,6 +12,7 @@
 #include "config/app_settings.h"
 #include "config/initial_password.h"
 #include "config/trusted_proxies.h"
+#include "handlers/chunk_handler.h"
 #include "handlers/share_handler.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -19,6 +20,7 @@
 #include "middleware/cors.h"
 #include "models/database.h"
 #include "models/schema.h"
+#include "tasks/scheduler.h"
 #include "utils/log.h"
 
 namespace stashly {
@@ -104,6 +106,18 @@ int Run() {
                Dispatch::kInline);
   share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile),
                Dispatch::kInline);
+
+  ChunkHandler chunk_handler(db, settings, *proxies);
+  RouteGroup chunk(router, "/chunk");
+  chunk.Handle("POST", "/upload/init/", Route(chunk_handler, &ChunkHandler::InitChunkUpload));
+  chunk.Handle("POST", "/upload/chunk/:uploadId/:chunkIndex",
+               Route(chunk_handler, &ChunkHandler::UploadChunk));
+  chunk.Handle("DELETE", "/upload/:uploadId", Route(chunk_handler, &ChunkHandler::CancelUpload));
+  chunk.Handle("GET", "/upload/status/:uploadId",
+               Route(chunk_handler, &ChunkHandler::GetUploadStatus));
+  chunk.Handle("POST", "/upload/complete/:uploadId",
+               Route(chunk_handler, &ChunkHandler::CompleteUpload));
+  std::thread([&db, &settings] { StartScheduler(db, settings); }).detach();
 
   const Result<void> listening = server.Listen(port);
   const std::string address = ":" + std::to_string(listening ? server.port() : port);
