@@ -13,6 +13,7 @@
 #include "config/initial_password.h"
 #include "config/trusted_proxies.h"
 #include "handlers/admin_handler.h"
+#include "handlers/chunk_handler.h"
 #include "handlers/index_handler.h"
 #include "handlers/share_handler.h"
 #include "http/middleware.h"
@@ -21,6 +22,7 @@
 #include "middleware/cors.h"
 #include "models/database.h"
 #include "models/schema.h"
+#include "tasks/scheduler.h"
 #include "themes/embed.h"
 #include "utils/log.h"
 
@@ -117,6 +119,17 @@ int Run() {
   share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile),
                Dispatch::kInline);
 
+  ChunkHandler chunk_handler(db, settings, *proxies);
+  RouteGroup chunk(router, "/chunk");
+  chunk.Handle("POST", "/upload/init/", Route(chunk_handler, &ChunkHandler::InitChunkUpload));
+  chunk.Handle("POST", "/upload/chunk/:uploadId/:chunkIndex",
+               Route(chunk_handler, &ChunkHandler::UploadChunk));
+  chunk.Handle("DELETE", "/upload/:uploadId", Route(chunk_handler, &ChunkHandler::CancelUpload));
+  chunk.Handle("GET", "/upload/status/:uploadId",
+               Route(chunk_handler, &ChunkHandler::GetUploadStatus));
+  chunk.Handle("POST", "/upload/complete/:uploadId",
+               Route(chunk_handler, &ChunkHandler::CompleteUpload));
+
   AdminHandler admin_handler(db, settings);
   RouteGroup admin(router, "/admin");
   // Scans of the share table or the local folder, and copies of local files, go to the work pool.
@@ -135,6 +148,8 @@ int Run() {
   admin.Handle("POST", "/local/share", Route(admin_handler, &AdminHandler::ShareLocalFile));
   admin.Handle("PATCH", "/file/update", Route(admin_handler, &AdminHandler::UpdateFile),
                Dispatch::kInline);
+
+  std::thread([&db, &settings] { StartScheduler(db, settings); }).detach();
 
   const Result<void> listening = server.Listen(port);
   const std::string address = ":" + std::to_string(listening ? server.port() : port);

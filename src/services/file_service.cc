@@ -352,18 +352,23 @@ Result<std::string> FileService::getRandomCode(SQLite::Database& conn, std::stri
 }
 
 FilePathInfo FileService::getFilePathName(std::string_view file_name) const {
-  return pathInfo(file_name, UUID());
+  return pathInfo(file_name, UUID(), now_());
 }
 
 FilePathInfo FileService::GetChunkFilePathName(std::string_view file_name,
                                                std::string_view upload_id) const {
-  return pathInfo(file_name, upload_id);
+  return pathInfo(file_name, upload_id, now_());
 }
 
-FilePathInfo FileService::pathInfo(std::string_view file_name,
-                                   std::string_view directory_id) const {
+FilePathInfo FileService::GetChunkFilePathName(std::string_view file_name,
+                                               std::string_view upload_id, Instant day) const {
+  return pathInfo(file_name, upload_id, day);
+}
+
+FilePathInfo FileService::pathInfo(std::string_view file_name, std::string_view directory_id,
+                                   Instant day) const {
   const std::string name = SanitizeFilename(file_name);
-  std::string path = "share/data/" + GetDatePath(now_()) + "/" + std::string(directory_id);
+  std::string path = "share/data/" + GetDatePath(day) + "/" + std::string(directory_id);
   if (const std::string prefix = TrimSlashes(settings_.GetString("storage_path"));
       !prefix.empty()) {
     path = prefix + "/" + path;

@@ -163,9 +163,14 @@ class FileService {
   // Where the merged file of upload `upload_id` goes: as getFilePathName with the upload id in
   // place of the fresh identifier. Reads today's date at each call.
   FilePathInfo GetChunkFilePathName(std::string_view file_name, std::string_view upload_id) const;
+  // As above with the date of `day` instead of today's. An upload keeps the directory of the day
+  // it was opened (its session's created_at) for its whole life.
+  FilePathInfo GetChunkFilePathName(std::string_view file_name, std::string_view upload_id,
+                                    Instant day) const;
 
  private:
-  FilePathInfo pathInfo(std::string_view file_name, std::string_view directory_id) const;
+  FilePathInfo pathInfo(std::string_view file_name, std::string_view directory_id,
+                        Instant day) const;
   Result<ShareAnswer> shareContent(const UploadedContent& content, std::string_view file_name,
                                    int64_t expire_value, std::string_view expire_style);
   // Inserts `record`, with a new code drawn while its code turns out taken (alphanumeric for a

@@ -12,6 +12,7 @@
 
 #include "config/app_settings.h"
 #include "utils/codes.h"
+#include "utils/file_util.h"
 
 namespace stashly {
 namespace {
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 // Attempts at creating a directory and the temporary file in it; see SaveFileWith.
 constexpr int kMaxSaveAttempts = 3;
 constexpr size_t kCopyBufferBytes = 256 << 10;
+// Large reads keep the merge's system calls few; one buffer per merge.
+constexpr size_t kMergeBufferBytes = 4 << 20;
 
 Error SystemError(std::string_view op, const fs::path& path, int err) {
   return Error{std::string(op) + " " + path.string() + ": " + std::generic_category().message(err)};
@@ -183,6 +186,104 @@ std::string StorageService::GetSelectToken(std::string_view code) const {
 
 std::string StorageService::GetFileUrl(const FileCodes& record) const {
   return "/share/download?key=" + GetSelectToken(record.Code) + "&code=" + record.Code;
+}
+
+fs::path StorageService::getChunkDir(std::string_view upload_id, std::string_view save_path) const {
+  const size_t slash = save_path.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos || slash == 0 ? save_path : save_path.substr(0, slash);
+  return resolve(dir) / "chunks" / fs::path(upload_id);
+}
+
+Result<void> StorageService::SaveChunk(std::string_view upload_id, int64_t index,
+                                       std::string_view content, std::string_view save_path) const {
+  return SaveChunkWith(upload_id, index, WriteBytes(content), save_path);
+}
+
+Result<void> StorageService::SaveChunkWith(std::string_view upload_id, int64_t index,
+                                           const FileWriter& write,
+                                           std::string_view save_path) const {
+  const fs::path dir = getChunkDir(upload_id, save_path);
+  const fs::path target = dir / (std::to_string(index) + ".part");
+  for (int attempt = 1;; ++attempt) {
+    if (const int err = MakeDirectories(dir); err != 0) return SystemError("mkdir", dir, err);
+    const fs::path temp = dir / (".stashly-" + UUID() + ".tmp");
+    if (Result<void> written = write(temp); !written) {
+      RemoveQuietly(temp);
+      // The empty-folder sweep may remove a fresh directory before the file lands in it.
+      if (attempt < kMaxSaveAttempts && !IsDirectory(dir)) continue;
+      return written;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      RemoveQuietly(temp);
+      return SystemError("rename", target, err);
+    }
+    return {};
+  }
+}
+
+Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
+                                               const UploadChunk& session,
+                                               std::string_view save_path) const {
+  const fs::path target = resolve(save_path);
+  if (const int err = MakeDirectories(target.parent_path()); err != 0) {
+    return SystemError("mkdir", target.parent_path(), err);
+  }
+  const fs::path temp = fs::path(target.string() + ".merging");
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return SystemError("open", temp, errno);
+  const auto fail = [&](Error error) -> Result<MergedFile> {
+    out.reset();
+    RemoveQuietly(temp);
+    return error;
+  };
+
+  const fs::path chunk_dir = getChunkDir(upload_id, save_path);
+  Sha256Stream digest;
+  std::vector<char> buffer(kMergeBufferBytes);
+  for (int64_t i = 0; i < session.TotalChunks; ++i) {
+    const fs::path part = chunk_dir / (std::to_string(i) + ".part");
+    const UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail(SystemError("open", part, errno));
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(SystemError("read", part, errno));
+      }
+      const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+      digest.Update(bytes);
+      if (const int err = WriteAll(out.get(), bytes); err != 0) {
+        return fail(SystemError("write", temp, err));
+      }
+    }
+  }
+  if (const int err = SyncAndClose(out); err != 0) return fail(SystemError("sync", temp, err));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(SystemError("rename", target, errno));
+  }
+  return MergedFile{.path = target, .hash = digest.HexDigest()};
+}
+
+void StorageService::CleanChunks(std::string_view upload_id, std::string_view save_path) const {
+  const fs::path dir = getChunkDir(upload_id, save_path);
+  std::error_code ignored;
+  if (IsDirectory(dir)) fs::remove_all(dir, ignored);
+  const fs::path chunks = dir.parent_path();
+  if (IsDirectory(chunks) && IsDirectoryEmpty(chunks)) fs::remove(chunks, ignored);
+}
+
+FileWriter WriteBytes(std::string_view content) {
+  return [content](const fs::path& destination) -> Result<void> {
+    UniqueFd fd = CreateFile(destination);
+    if (!fd.valid()) return SystemError("open", destination, errno);
+    if (const int err = WriteAll(fd.get(), content); err != 0) {
+      return SystemError("write", destination, err);
+    }
+    return {};
+  };
 }
 
 Result<void> CopyFileContents(int source_fd, const fs::path& destination) {

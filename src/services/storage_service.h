@@ -9,6 +9,7 @@
 
 #include "models/db_time.h"
 #include "models/file_codes.h"
+#include "models/upload_chunk.h"
 #include "utils/result.h"
 #include "utils/unique_fd.h"
 
@@ -42,6 +43,13 @@ using FileWriter = std::function<Result<void>(const std::filesystem::path& desti
 inline constexpr std::string_view kDownloadKeyFiller = "dlk";
 // Length of a download key's validity period in Unix seconds; periods begin at its multiples.
 inline constexpr int64_t kDownloadKeyPeriodSeconds = 1000000;
+
+// The merged file of a chunked upload: its path including the data root, and the SHA-256 of its
+// content as 64 lower-case hex digits.
+struct MergedFile {
+  std::filesystem::path path;
+  std::string hash;
+};
 
 // Stores, opens and removes the files of shares below the data root, and makes download keys
 // and links. Holds no state of its own beyond its configuration: any number of instances may
@@ -86,6 +94,35 @@ class StorageService {
   // "/share/download?key=<GetSelectToken(record.Code)>&code=<record.Code>".
   std::string GetFileUrl(const FileCodes& record) const;
 
+  // The chunk directory of upload `upload_id` whose merged file goes to `save_path`: the data
+  // root joined with the save path's directory, "chunks" and the upload id. The upload id names
+  // a directory and must be one that this system drew.
+  std::filesystem::path getChunkDir(std::string_view upload_id, std::string_view save_path) const;
+
+  // Stores chunk `index` of an upload as "<index>.part" in its chunk directory, creating missing
+  // directories and replacing an earlier file of that index. The file appears under its name
+  // only when complete. Chunks are not flushed to the disk one by one: the merge flushes the
+  // merged file. Returns the first failure.
+  Result<void> SaveChunk(std::string_view upload_id, int64_t index, std::string_view content,
+                         std::string_view save_path) const;
+  // As SaveChunk, for content that `write` puts at the temporary path it is given (such as by
+  // renaming an uploaded temporary file).
+  Result<void> SaveChunkWith(std::string_view upload_id, int64_t index, const FileWriter& write,
+                             std::string_view save_path) const;
+
+  // Concatenates chunk files 0 to `session.TotalChunks` - 1 into the merged file at `save_path`,
+  // computing its digest in the same pass: the content goes to "<target>.merging" beside the
+  // target, is flushed to the disk and renamed over the target, so the target appears only
+  // complete. A missing or unreadable chunk, or a failed write, flush or rename, is the error;
+  // the temporary file is then removed. The chunk files stay (see CleanChunks). Callers must not
+  // run two merges of one upload at the same time.
+  Result<MergedFile> MergeChunks(std::string_view upload_id, const UploadChunk& session,
+                                 std::string_view save_path) const;
+
+  // Removes the chunk directory of the upload with everything in it, then its parent "chunks"
+  // directory when that is left empty. Failures are ignored.
+  void CleanChunks(std::string_view upload_id, std::string_view save_path) const;
+
   // The local folder: the data root joined with "local".
   std::filesystem::path GetLocalDir() const { return data_root_ / "local"; }
 
@@ -104,6 +141,10 @@ class StorageService {
 inline StorageService NewStorageService(const AppSettings& settings) {
   return StorageService(settings);
 }
+
+// A FileWriter that writes `content`, which must outlive it, to a new file (mode 0644, subject
+// to the file-creation mask) without flushing it to the disk.
+FileWriter WriteBytes(std::string_view content);
 
 // Copies everything from the current position of `source_fd` to its end into a new file at
 // `destination` (mode 0644, subject to the file-creation mask), through the kernel where it can

@@ -1,16 +1,24 @@
 #include "utils/codes.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
+
+#include "utils/unique_fd.h"
 
 namespace stashly {
 namespace {
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kFileReadBytes = 1 << 20;
 
 void RandomBytes(unsigned char* out, size_t n) {
   // The system generator does not fail once the process runs; if it ever did, no code could be
@@ -57,6 +65,51 @@ std::string SHA256(std::string_view bytes) {
     throw std::runtime_error("SHA-256 failed");
   }
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+struct Sha256Stream::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+std::string Sha256Stream::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, digest, &size) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+Result<std::string> SHA256File(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error{"open " + path.string() + ": " + std::strerror(errno)};
+  Sha256Stream digest;
+  std::vector<char> buffer(kFileReadBytes);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"read " + path.string() + ": " + std::strerror(errno)};
+    }
+    digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  return digest.HexDigest();
 }
 
 std::string HexLower(std::string_view bytes) {

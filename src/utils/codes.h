@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "utils/result.h"
 
 namespace stashly {
 
@@ -19,6 +23,26 @@ std::string UUID();
 std::string SHA256(std::string_view bytes);
 // The SHA-256 digest of a text's UTF-8 bytes, in the same form.
 inline std::string sha256String(std::string_view text) { return SHA256(text); }
+
+// A SHA-256 digest computed over bytes that arrive in pieces. Not thread-safe.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view bytes);
+  // The digest of everything given so far, as 64 lower-case hex digits. Call once.
+  std::string HexDigest();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// The SHA-256 digest of the file at `path`, in the same form; an Error when it cannot be read.
+Result<std::string> SHA256File(const std::filesystem::path& path);
 
 // A uniform draw from 0..bound-1; `bound` must be positive.
 uint64_t RandomBelow(uint64_t bound);

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/app_settings.h"
+#include "config/trusted_proxies.h"
+#include "http/reply.h"
+#include "http/request.h"
+#include "models/database.h"
+#include "services/chunk_service.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
+#include "utils/ip_rate_limiter.h"
+#include "utils/jwt_util.h"
+
+namespace stashly {
+
+// Serves /chunk: opening or resuming an upload session, receiving one chunk, the status,
+// cancelling, and completing an upload into a share. Built once by main; lives as long as the
+// process. The service and the limiter lock themselves; everything else is read-only, so it is
+// thread-safe.
+class ChunkHandler {
+ public:
+  ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies);
+
+  boost::asio::awaitable<Reply> InitChunkUpload(Request& request);  // POST /upload/init/
+  boost::asio::awaitable<Reply> UploadChunk(
+      Request& request);  // POST /upload/chunk/:uploadId/:chunkIndex
+  boost::asio::awaitable<Reply> CancelUpload(Request& request);     // DELETE /upload/:uploadId
+  boost::asio::awaitable<Reply> GetUploadStatus(Request& request);  // GET /upload/status/:uploadId
+  boost::asio::awaitable<Reply> CompleteUpload(
+      Request& request);  // POST /upload/complete/:uploadId
+
+ private:
+  std::optional<Reply> checkUploadPermission(const Request& request) const;
+  std::string resolveIP(const Request& request) const;
+
+  Database& db_;
+  AppSettings& settings_;
+  const TrustedProxies& proxies_;
+  StorageService storage_;  // declared before the services that refer to it
+  FileService files_;
+  ChunkService chunkSvc_;
+  const JWTUtil jwt_;             // secret = admin_token as read at construction
+  IpRateLimiter limiter_{10, 1};  // successful completions
+};
+
+inline ChunkHandler NewChunkHandler(Database& db, AppSettings& settings,
+                                    const TrustedProxies& proxies) {
+  return ChunkHandler(db, settings, proxies);
+}
+
+}  // namespace stashly

@@ -1,0 +1,285 @@
+#include "services/chunk_service.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/app_settings.h"
+#include "models/database.h"
+#include "models/file_codes.h"
+#include "utils/codes.h"
+
+namespace stashly {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kSessionMissing = "上传会话不存在";
+constexpr std::string_view kBadChunkSize = "分片大小必须大于 0";
+constexpr std::string_view kBadFileSize = "文件大小无效";
+constexpr std::string_view kSessionNotCreated = "上传会话创建失败，请稍后再试";
+constexpr std::string_view kBadIndex = "无效的分片索引";
+constexpr std::string_view kIncomplete = "分片不完整";
+constexpr std::string_view kShareNotSaved = "分享保存失败，请稍后再试";
+constexpr std::string_view kSessionWhere = "`upload_id` = ? AND `chunk_index` = -1";
+constexpr std::string_view kStoredWhere = "WHERE `upload_id` = ? AND `completed` = ?";
+
+// `format` holds one "%.2f" for the limit in MiB.
+std::string LimitMessage(const char* format, int64_t upload_size) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, static_cast<double>(upload_size) / 1048576.0);
+  return text;
+}
+
+// Whether chunks × chunk_size (+ extra) bytes exceed `upload_size`; an overflow exceeds it.
+bool OverLimit(int64_t upload_size, int64_t chunks, int64_t chunk_size, int64_t extra = 0) {
+  int64_t space = 0;
+  if (__builtin_mul_overflow(chunks, chunk_size, &space) ||
+      __builtin_add_overflow(space, extra, &space)) {
+    return true;
+  }
+  return upload_size < space;
+}
+
+// The stored chunk indexes of an upload, in the order the database lists them.
+Result<std::vector<int64_t>> StoredIndexes(SQLite::Database& conn, std::string_view upload_id) {
+  Result<std::vector<stashly::UploadChunk>> rows =
+      Find<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
+  if (!rows) return rows.error();
+  std::vector<int64_t> indexes;
+  indexes.reserve(rows->size());
+  for (const stashly::UploadChunk& row : *rows) indexes.push_back(row.ChunkIndex);
+  return indexes;
+}
+
+// A list of indexes, or null when there is none.
+json::value IndexList(const std::vector<int64_t>& indexes) {
+  if (indexes.empty()) return nullptr;
+  json::array list;
+  for (const int64_t index : indexes) list.push_back(index);
+  return list;
+}
+
+}  // namespace
+
+ChunkService::ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
+                           FileService& files)
+    : db_(db), settings_(settings), storage_(storage), files_(files) {}
+
+Result<stashly::UploadChunk> ChunkService::findSession(std::string_view upload_id) const {
+  return db_.Read([&](SQLite::Database& conn) {
+    return First<stashly::UploadChunk>(conn, kSessionWhere, upload_id);
+  });
+}
+
+FilePathInfo ChunkService::pathOf(const stashly::UploadChunk& session) const {
+  const Instant day = session.CreatedAt ? session.CreatedAt->instant : Instant{};
+  return files_.GetChunkFilePathName(session.FileName, session.UploadID, day);
+}
+
+void ChunkService::discard(const stashly::UploadChunk& session, const FilePathInfo& path) {
+  storage_.CleanChunks(session.UploadID, path.SavePath);
+  static_cast<void>(db_.Write([&](SQLite::Database& conn) {
+    return Delete<stashly::UploadChunk>(conn, "`upload_id` = ?", session.UploadID);
+  }));
+}
+
+Result<json::object> ChunkService::InitChunkUpload(std::string_view file_name, int64_t chunk_size,
+                                                   int64_t file_size, std::string_view file_hash) {
+  if (chunk_size <= 0) return Error{std::string(kBadChunkSize)};
+  int64_t rounded_up = 0;
+  if (__builtin_add_overflow(file_size, chunk_size - 1, &rounded_up)) {
+    return Error{std::string(kBadFileSize)};
+  }
+  const int64_t total_chunks = rounded_up / chunk_size;
+  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  if (OverLimit(upload_size, total_chunks, chunk_size)) {
+    return Error{LimitMessage("文件大小超过限制，最大为 %.2f MB", upload_size)};
+  }
+
+  // Finding and opening share one transaction, so two openings of one file make one session.
+  return db_.Write([&](SQLite::Database& conn) -> Result<json::object> {
+    const Result<stashly::UploadChunk> found = First<stashly::UploadChunk>(
+        conn, "`chunk_hash` = ? AND `chunk_index` = -1 AND `file_size` = ? AND `file_name` = ?",
+        file_hash, file_size, file_name);
+    if (found) {
+      Result<std::vector<int64_t>> stored = StoredIndexes(conn, found->UploadID);
+      return json::object{
+          {"existed", false},
+          {"upload_id", found->UploadID},
+          {"chunk_size", found->ChunkSize},
+          {"total_chunks", found->TotalChunks},
+          {"uploaded_chunks", IndexList(stored ? *stored : std::vector<int64_t>{})}};
+    }
+    const Result<stashly::UploadChunk> inserted =
+        Insert(conn, stashly::UploadChunk{
+                         .UploadID = UUID(),
+                         .ChunkIndex = -1,
+                         .ChunkHash = std::string(file_hash),
+                         .TotalChunks = total_chunks,
+                         .FileSize = file_size,
+                         .ChunkSize = chunk_size,
+                         .FileName = std::string(file_name),
+                         .Completed = false,
+                     });
+    if (!inserted) return Error{std::string(kSessionNotCreated)};
+    return json::object{{"existed", false},
+                        {"upload_id", inserted->UploadID},
+                        {"chunk_size", chunk_size},
+                        {"total_chunks", total_chunks},
+                        {"uploaded_chunks", json::array()}};
+  });
+}
+
+Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
+                                               std::string_view bytes) {
+  return UploadChunk(upload_id, index,
+                     ChunkContent{.size = static_cast<int64_t>(bytes.size()),
+                                  .hash = SHA256(bytes),
+                                  .move_to = WriteBytes(bytes)});
+}
+
+Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
+                                               const ChunkContent& content) {
+  const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return Error{std::string(kSessionMissing) + ": " + session.error().message};
+  if (index < 0 || index >= session->TotalChunks) return Error{std::string(kBadIndex)};
+
+  Result<stashly::UploadChunk> existing = db_.Read([&](SQLite::Database& conn) {
+    return First<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?", upload_id,
+                                       index);
+  });
+  if (existing && existing->Completed) {
+    return json::object{{"chunk_hash", existing->ChunkHash}, {"skipped", true}};
+  }
+  if (content.size > session->ChunkSize) {
+    return Error{"分片大小超过声明值: 最大 " + std::to_string(session->ChunkSize) + ", 实际 " +
+                 std::to_string(content.size)};
+  }
+  const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
+    return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
+  });
+  if (!stored) return stored.error();
+  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  if (OverLimit(upload_size, *stored, session->ChunkSize, content.size)) {
+    return Error{LimitMessage("累计上传大小超过限制，最大为 %.2f MB", upload_size)};
+  }
+
+  const FilePathInfo path = pathOf(*session);
+  if (Result<void> saved = storage_.SaveChunkWith(upload_id, index, content.move_to, path.SavePath);
+      !saved) {
+    return Error{"分片保存失败: " + saved.error().message};
+  }
+  if (existing) {
+    existing->ChunkHash = content.hash;
+    existing->Completed = true;
+    const Result<int64_t> saved =
+        db_.Write([&](SQLite::Database& conn) { return Save(conn, *existing); });
+    if (!saved) return Error{"更新分片数据库记录失败: " + saved.error().message};
+  } else {
+    const Result<stashly::UploadChunk> inserted = db_.Write([&](SQLite::Database& conn) {
+      return Insert(conn, stashly::UploadChunk{
+                              .UploadID = std::string(upload_id),
+                              .ChunkIndex = index,
+                              .ChunkHash = content.hash,
+                              .TotalChunks = session->TotalChunks,
+                              .FileSize = session->FileSize,
+                              .ChunkSize = session->ChunkSize,
+                              .FileName = session->FileName,
+                              .Completed = true,
+                          });
+    });
+    if (!inserted) return Error{"写入分片数据库记录失败: " + inserted.error().message};
+  }
+  return json::object{{"chunk_hash", content.hash}};
+}
+
+Result<void> ChunkService::CancelUpload(std::string_view upload_id) {
+  const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return Error{std::string(kSessionMissing)};
+  discard(*session, pathOf(*session));
+  return {};
+}
+
+Result<json::object> ChunkService::GetUploadStatus(std::string_view upload_id) {
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return Error{std::string(kSessionMissing)};
+  const Result<std::vector<int64_t>> listed =
+      db_.Read([&](SQLite::Database& conn) { return StoredIndexes(conn, upload_id); });
+  const std::vector<int64_t> stored = listed ? *listed : std::vector<int64_t>{};
+  const int64_t total = session->TotalChunks;
+  // An upload of no chunks has nothing left to send. (+ 0.0 turns a -0 into 0.)
+  const double progress =
+      total == 0 ? 100.0
+                 : static_cast<double>(stored.size()) / static_cast<double>(total) * 100 + 0.0;
+  return json::object{{"upload_id", upload_id},
+                      {"file_name", session->FileName},
+                      {"file_size", session->FileSize},
+                      {"chunk_size", session->ChunkSize},
+                      {"total_chunks", total},
+                      {"uploaded_chunks", IndexList(stored)},
+                      {"progress", progress}};
+}
+
+Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, int64_t expire_value,
+                                                  std::string_view expire_style) {
+  const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return Error{std::string(kSessionMissing)};
+  const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
+    return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
+  });
+  if (!stored || *stored != session->TotalChunks) return Error{std::string(kIncomplete)};
+
+  const FilePathInfo path = pathOf(*session);
+  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  if (OverLimit(upload_size, *stored, session->ChunkSize)) {
+    discard(*session, path);
+    return Error{LimitMessage("实际上传大小超过限制，最大为 %.2f MB", upload_size)};
+  }
+  // A refused expiry is answered before anything is merged, so the upload can be completed
+  // again with another one.
+  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
+  if (!expiry) return expiry.error();
+
+  const Result<MergedFile> merged = storage_.MergeChunks(upload_id, *session, path.SavePath);
+  if (!merged) {
+    discard(*session, path);
+    return Error{"文件合并失败: " + merged.error().message};
+  }
+  FileCodes record{
+      .Code = std::move(expiry->code),
+      .Prefix = path.Prefix,
+      .Suffix = path.Suffix,
+      .UUIDFileName = path.Prefix + path.Suffix,
+      .FilePath = path.Path,
+      .Size = session->FileSize,
+      .ExpiredAt = expiry->expiredAt,
+      .ExpiredCount = expiry->expiredCount,
+      .UsedCount = expiry->usedCount,
+      .FileHash = merged->hash,
+      .IsChunked = true,
+      .UploadID = std::string(upload_id),
+  };
+  const std::string_view kind = record.ExpiredAt ? "num" : "string";
+  const Result<FileCodes> inserted = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
+    Result<std::string> code = files_.getRandomCode(conn, kind, record.Code);
+    if (!code) return code.error();
+    record.Code = std::move(*code);
+    return Insert(conn, record);
+  });
+  if (!inserted) {
+    storage_.DeleteFile(record);
+    if (inserted.error().message == kCodesExhaustedMessage) return inserted.error();
+    return Error{std::string(kShareNotSaved)};
+  }
+  discard(*session, path);
+  return json::object{{"code", inserted->Code}, {"name", session->FileName}};
+}
+
+}  // namespace stashly

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "models/upload_chunk.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
+#include "utils/keyed_mutex.h"
+#include "utils/result.h"
+
+namespace stashly {
+
+class AppSettings;
+class Database;
+
+// The content of one uploaded chunk: its length and SHA-256 (64 lower-case hex digits), known
+// before it is stored, and a way to put it at a path of the storage's choosing.
+struct ChunkContent {
+  int64_t size = 0;
+  std::string hash;
+  FileWriter move_to;
+};
+
+// Chunked, resumable uploads: opens or resumes upload sessions, stores chunks, reports progress,
+// cancels, and completes an upload into a file share. State lives in the `uploadchunk` table and
+// the session's chunk directory. Holds references to the shared database, settings, storage
+// and share service, which must outlive it. Thread-safe: operations on one upload that change
+// it (chunk, cancel, completion) take that upload's lock, so a chunk index gets one row and two
+// completions never merge at once; a second completion waits and then finds the session gone.
+//
+// A session keeps one directory for its whole life: the date part of its paths comes from the
+// session's created_at.
+//
+// Answers are JSON objects handed to the endpoint as they are.
+class ChunkService {
+ public:
+  ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
+               FileService& files);
+
+  // Opens a session for the file, or answers the unfinished one with the same hash, size and
+  // name (with its own chunk size and count, and the indexes stored so far: null when none).
+  // Refuses a chunk size of 0 or less, sizes whose chunk count leaves the 64-bit range, and a
+  // whole-chunk space over `uploadSize`; stores nothing then. `existed` is always false.
+  Result<boost::json::object> InitChunkUpload(std::string_view file_name, int64_t chunk_size,
+                                              int64_t file_size, std::string_view file_hash);
+
+  // Stores chunk `index` unless it is stored already (then answers its stored hash and
+  // `skipped`). The checks run in order: session, index, length, cumulative size.
+  Result<boost::json::object> UploadChunk(std::string_view upload_id, int64_t index,
+                                          const ChunkContent& content);
+  // The same for bytes held in memory.
+  Result<boost::json::object> UploadChunk(std::string_view upload_id, int64_t index,
+                                          std::string_view bytes);
+
+  // Removes the session's chunk files and all its rows.
+  Result<void> CancelUpload(std::string_view upload_id);
+
+  // The session's declaration, stored indexes and progress in percent (100 for 0 chunks).
+  Result<boost::json::object> GetUploadStatus(std::string_view upload_id);
+
+  // Merges the chunks into the share's file and inserts the share record; answers `code` and
+  // `name`. An expiry that is refused changes nothing. A failed merge discards the upload
+  // (chunk files and rows), so that a new opening starts afresh; a failed insert of the record
+  // removes the merged file and keeps the chunks for another attempt.
+  Result<boost::json::object> CompleteUpload(std::string_view upload_id, int64_t expire_value,
+                                             std::string_view expire_style);
+
+  // The rules of the share service.
+  Result<ExpireInfo> getExpireInfo(int64_t expire_value, std::string_view expire_style) const {
+    return files_.getExpireInfo(expire_value, expire_style);
+  }
+
+ private:
+  Result<stashly::UploadChunk> findSession(std::string_view upload_id) const;
+  // The session's path parts, from its file name, id and creation date.
+  FilePathInfo pathOf(const stashly::UploadChunk& session) const;
+  // Removes the chunk files and every row of the upload.
+  void discard(const stashly::UploadChunk& session, const FilePathInfo& path);
+
+  Database& db_;
+  const AppSettings& settings_;
+  StorageService& storage_;
+  FileService& files_;
+  KeyedMutex uploads_;  // one lock per upload id
+};
+
+inline ChunkService NewChunkService(Database& db, const AppSettings& settings,
+                                    StorageService& storage, FileService& files) {
+  return ChunkService(db, settings, storage, files);
+}
+
+}  // namespace stashly

@@ -1,0 +1,389 @@
+#include "services/chunk_service.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/app_settings.h"
+#include "config/file_names.h"
+#include "models/database.h"
+#include "models/schema.h"
+#include "models/test_database.h"
+#include "utils/codes.h"
+
+namespace stashly {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using std::chrono::hours;
+using std::chrono::seconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr std::string_view kMissing = "上传会话不存在";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ChunkServiceTest : public TempDatabaseTest {
+ protected:
+  void SetUp() override {
+    TempDatabaseTest::SetUp();
+    const Result<void> migrated = MigrateSchema(db());
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
+    settings_->InitDefaultConfig();
+    root_ = dir_ / "data";
+    storage_.emplace(*settings_, root_, [this] { return now_; });
+    files_.emplace(db(), *settings_, *storage_, [this] { return now_; });
+    chunks_.emplace(db(), *settings_, *storage_, *files_);
+  }
+
+  ChunkService& chunks() { return *chunks_; }
+  void SetUploadSize(int64_t bytes) { settings_->UpdateConfig({{"uploadSize", bytes}}); }
+
+  // Opens a session and answers its upload id.
+  std::string Open(int64_t file_size, int64_t chunk_size, std::string_view name = "report.pdf") {
+    const Result<json::object> opened = chunks().InitChunkUpload(name, chunk_size, file_size, "h");
+    EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    return opened ? std::string(opened->at("upload_id").as_string()) : "";
+  }
+
+  void Upload(const std::string& id, int64_t index, std::string_view bytes) {
+    const Result<json::object> stored = chunks().UploadChunk(id, index, bytes);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  }
+
+  int64_t RowsOf(const std::string& upload_id) {
+    return db()
+        .Read([&](SQLite::Database& c) {
+          return QueryInt(c, "SELECT count(*) FROM uploadchunk WHERE upload_id = ?", upload_id);
+        })
+        .value();
+  }
+
+  int64_t Rows(std::string_view table) {
+    const Result<int64_t> n = db().Read([&](SQLite::Database& c) {
+      return QueryInt(c, "SELECT count(*) FROM `" + std::string(table) + "`");
+    });
+    return n.value();
+  }
+
+  std::optional<FileCodes> Share() {
+    const Result<FileCodes> found =
+        db().Read([](SQLite::Database& c) { return First<FileCodes>(c, "1"); });
+    if (!found) return std::nullopt;
+    return *found;
+  }
+
+  fs::path UploadDir(const std::string& id, Instant day) const {
+    return root_ / "share/data" / GetDatePath(day) / id;
+  }
+
+  std::unique_ptr<AppSettings> settings_;
+  fs::path root_;
+  Instant now_ =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::optional<StorageService> storage_;
+  std::optional<FileService> files_;
+  std::optional<ChunkService> chunks_;
+};
+
+struct InitCase {
+  const char* name;
+  int64_t file_size;
+  int64_t chunk_size;
+  int64_t total_chunks;  // when `error` is empty
+  std::string_view error;
+};
+
+TEST_F(ChunkServiceTest, InitChunkUploadCountsChunksOrRefusesStoringNothing) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const InitCase cases[] = {
+      {"TwoWholeChunks", 10 * kMiB, 5 * kMiB, 2, ""},
+      {"OneByteMoreNeedsAThirdChunk", 10 * kMiB + 1, 5 * kMiB, 0,
+       "文件大小超过限制，最大为 10.00 MB"},
+      {"WholeChunkSpaceCounts", 9 * kMiB, 4 * kMiB, 0, "文件大小超过限制，最大为 10.00 MB"},
+      {"EmptyFile", 0, 5 * kMiB, 0, ""},
+      {"NegativeSizeTruncates", -3, 5, 0, ""},
+      {"ZeroChunkSize", 10, 0, 0, "分片大小必须大于 0"},
+      {"NegativeChunkSize", 10, -5, 0, "分片大小必须大于 0"},
+      {"SumLeavesTheRange", max, 2, 0, "文件大小无效"},
+  };
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows_before = Rows("uploadchunk");
+    const Result<json::object> opened =
+        chunks().InitChunkUpload(c.name, c.chunk_size, c.file_size, "hash");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message, c.error);
+      EXPECT_EQ(Rows("uploadchunk"), rows_before);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(opened->at("total_chunks").as_int64(), c.total_chunks);
+    EXPECT_EQ(opened->at("chunk_size").as_int64(), c.chunk_size);
+    EXPECT_EQ(opened->at("existed"), json::value(false));
+    EXPECT_EQ(opened->at("uploaded_chunks"), json::value(json::array()));
+    EXPECT_THAT(std::string(opened->at("upload_id").as_string()),
+                testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(Rows("uploadchunk"), rows_before + 1);
+  }
+}
+
+TEST_F(ChunkServiceTest, ResumeAnswersTheFirstSessionWithItsOwnChunkSize) {
+  const std::string id = Open(3 * kMiB, kMiB);
+  const Result<json::object> again =
+      chunks().InitChunkUpload("report.pdf", 2 * kMiB, 3 * kMiB, "h");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->at("upload_id").as_string(), id);
+  EXPECT_EQ(again->at("chunk_size").as_int64(), kMiB);
+  EXPECT_EQ(again->at("total_chunks").as_int64(), 3);
+  EXPECT_TRUE(again->at("uploaded_chunks").is_null());
+  EXPECT_EQ(again->at("existed"), json::value(false));
+
+  Upload(id, 2, "c");
+  Upload(id, 0, "a");
+  const Result<json::object> resumed = chunks().InitChunkUpload("report.pdf", kMiB, 3 * kMiB, "h");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->at("uploaded_chunks"), json::value(json::array{2, 0}));
+  // Another name is another file.
+  EXPECT_NE(Open(3 * kMiB, kMiB, "other.pdf"), id);
+}
+
+struct ChunkCase {
+  const char* name;
+  bool known_session;
+  int64_t index;
+  int64_t length;
+  int64_t upload_size;     // set after opening; 0 keeps the default
+  std::string_view error;  // empty: stored; "skipped": answered as stored already
+};
+
+TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
+  // Each case: a session of 3 chunks of 4 bytes, chunk 0 stored.
+  const ChunkCase cases[] = {
+      {"UnknownSession", false, 9, 99, 0, "上传会话不存在: record not found"},
+      {"IndexBelowZeroBeforeLength", true, -1, 99, 0, "无效的分片索引"},
+      {"IndexEqualToTotal", true, 3, 4, 0, "无效的分片索引"},
+      {"StoredChunkIsSkippedWhateverItsLength", true, 0, 99, 0, "skipped"},
+      {"OneByteTooLong", true, 1, 5, 0, "分片大小超过声明值: 最大 4, 实际 5"},
+      {"LengthBeforeCumulativeSize", true, 1, 5, 1, "分片大小超过声明值: 最大 4, 实际 5"},
+      {"CumulativeSizeOverLimit", true, 1, 4, 7, "累计上传大小超过限制，最大为 0.00 MB"},
+      {"CumulativeSizeAtLimit", true, 1, 4, 8, ""},
+      {"ShortLastChunk", true, 2, 1, 0, ""},
+  };
+  for (const ChunkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUploadSize(10 * kMiB);
+    const std::string id = Open(12, 4, c.name);
+    Upload(id, 0, "abcd");
+    if (c.upload_size != 0) SetUploadSize(c.upload_size);
+    const std::string bytes(static_cast<size_t>(c.length), 'x');
+    const Result<json::object> stored =
+        chunks().UploadChunk(c.known_session ? id : std::string(32, 'f'), c.index, bytes);
+    if (c.error == "skipped") {
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->at("chunk_hash").as_string(), SHA256("abcd"));
+      EXPECT_EQ(stored->at("skipped"), json::value(true));
+      continue;
+    }
+    const fs::path part = root_ / "share/data" / GetDatePath() / id / "chunks" / id /
+                          (std::to_string(c.index) + ".part");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error().message, c.error);
+      EXPECT_FALSE(fs::exists(part));
+      continue;
+    }
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(*stored, (json::object{{"chunk_hash", SHA256(bytes)}}));
+    EXPECT_EQ(ReadFile(part), bytes);
+  }
+}
+
+TEST_F(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {
+  const std::string id = Open(8, 4);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&] { (void)chunks().UploadChunk(id, 1, "abcd"); });
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(Rows("uploadchunk"), 2);  // the session and one chunk
+}
+
+TEST_F(ChunkServiceTest, StatusReportsProgress) {
+  const std::string id = Open(3 * kMiB, kMiB);
+  Upload(id, 1, "b");
+  const Result<json::object> status = chunks().GetUploadStatus(id);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->at("progress").as_double(), 1.0 / 3.0 * 100);
+  EXPECT_EQ(status->at("uploaded_chunks"), json::value(json::array{1}));
+  EXPECT_EQ(status->at("file_name").as_string(), "report.pdf");
+  EXPECT_EQ(status->at("file_size").as_int64(), 3 * kMiB);
+
+  const Result<json::object> empty = chunks().GetUploadStatus(Open(0, kMiB, "empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->at("progress").as_double(), 100.0);
+  EXPECT_TRUE(empty->at("uploaded_chunks").is_null());
+
+  const Result<json::object> unknown = chunks().GetUploadStatus("nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, kMissing);
+}
+
+TEST_F(ChunkServiceTest, CancelRemovesChunksAndRows) {
+  const std::string id = Open(8, 4);
+  Upload(id, 0, "abcd");
+  ASSERT_TRUE(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"));
+  ASSERT_TRUE(chunks().CancelUpload(id).has_value());
+  EXPECT_FALSE(fs::exists(UploadDir(id, now_) / "chunks"));
+  EXPECT_EQ(Rows("uploadchunk"), 0);
+  const Result<void> again = chunks().CancelUpload(id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, kMissing);
+}
+
+TEST_F(ChunkServiceTest, CompleteMergesIntoAChunkedShare) {
+  const std::string id = Open(10, 4, "my report.pdf");
+  Upload(id, 2, "89");
+  Upload(id, 0, "0123");
+  Upload(id, 1, "4567");
+  const Result<json::object> done = chunks().CompleteUpload(id, 2, "hour");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(done->at("name").as_string(), "my report.pdf");
+
+  const std::optional<FileCodes> share = Share();
+  ASSERT_TRUE(share.has_value());
+  EXPECT_EQ(done->at("code").as_string(), share->Code);
+  EXPECT_EQ(share->FileHash, SHA256("0123456789"));
+  EXPECT_TRUE(share->IsChunked);
+  EXPECT_EQ(share->UploadID, id);
+  EXPECT_EQ(share->Size, 10);
+  EXPECT_EQ(share->UUIDFileName, "my_report.pdf");
+  EXPECT_EQ(share->FilePath, "share/data/" + GetDatePath(now_) + "/" + id);
+  EXPECT_EQ(ReadFile(root_ / share->FullFilePath()), "0123456789");
+  EXPECT_FALSE(fs::exists(UploadDir(id, now_) / "chunks"));
+  EXPECT_FALSE(fs::exists(root_ / (share->FullFilePath() + ".merging")));
+  EXPECT_EQ(Rows("uploadchunk"), 0);
+
+  const Result<json::object> again = chunks().CompleteUpload(id, 2, "hour");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, kMissing);
+  const Result<json::object> late = chunks().UploadChunk(id, 0, "0123");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "上传会话不存在: record not found");
+}
+
+TEST_F(ChunkServiceTest, CompleteRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> arrange;  // after chunks 0 and 1 of 3
+    int64_t expire_value;
+    std::string_view message_start;
+    bool rows_kept;
+    bool chunks_kept;
+  };
+  const Case cases[] = {
+      {"Incomplete", [](const std::string&) {}, 1, "分片不完整", true, true},
+      {"LimitLoweredAfterOpening",
+       [&](const std::string& id) {
+         Upload(id, 2, "8");
+         SetUploadSize(11);
+       },
+       1, "实际上传大小超过限制，最大为 0.00 MB", false, false},
+      {"ExpiryTooLong", [&](const std::string& id) { Upload(id, 2, "8"); }, 30,
+       "限制最长时间为 7天，可换用其他方式", true, true},
+      {"ChunkFileMissing",
+       [&](const std::string& id) {
+         Upload(id, 2, "8");
+         fs::remove(UploadDir(id, now_) / "chunks" / id / "1.part");
+       },
+       1, "文件合并失败: open ", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUploadSize(10 * kMiB);
+    const std::string id = Open(9, 4, c.name);
+    Upload(id, 0, "0123");
+    Upload(id, 1, "4567");
+    c.arrange(id);
+    const int64_t rows = RowsOf(id);
+    const Result<json::object> done = chunks().CompleteUpload(id, c.expire_value, "day");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(done.error().message, StartsWith(std::string(c.message_start)));
+    EXPECT_EQ(RowsOf(id), c.rows_kept ? rows : 0);
+    EXPECT_EQ(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"), c.chunks_kept);
+    EXPECT_FALSE(fs::exists(UploadDir(id, now_) / c.name));
+    EXPECT_FALSE(fs::exists(UploadDir(id, now_) / (std::string(c.name) + ".merging")));
+    EXPECT_EQ(Rows("filecodes"), 0);
+  }
+}
+
+TEST_F(ChunkServiceTest, CompletesAfterARefusedExpiry) {
+  const std::string id = Open(4, 4);
+  Upload(id, 0, "0123");
+  ASSERT_FALSE(chunks().CompleteUpload(id, 8, "day").has_value());
+  const Result<json::object> done = chunks().CompleteUpload(id, 7, "day");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123");
+}
+
+TEST_F(ChunkServiceTest, EmptyFileCompletesIntoAnEmptyShare) {
+  const std::string id = Open(0, 4);
+  const Result<json::object> done = chunks().CompleteUpload(id, 1, "forever");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_THAT(std::string(done->at("code").as_string()), testing::MatchesRegex("[A-Z0-9]{5}"));
+  EXPECT_EQ(Share()->FileHash, SHA256(""));
+  EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "");
+}
+
+TEST_F(ChunkServiceTest, SessionKeepsTheDirectoryOfItsFirstDay) {
+  const std::string id = Open(8, 4);
+  const Instant yesterday = now_ - hours(24);
+  Run({"UPDATE uploadchunk SET created_at = '" + FormatDbTime(InLocalZone(yesterday)) + "'"});
+  Upload(id, 0, "0123");
+  Upload(id, 1, "4567");
+  EXPECT_TRUE(fs::exists(UploadDir(id, yesterday) / "chunks" / id / "1.part"));
+  const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(ReadFile(UploadDir(id, yesterday) / "report.pdf"), "01234567");
+}
+
+TEST_F(ChunkServiceTest, SimultaneousCompletionsMergeOnce) {
+  const std::string id = Open(8, 4);
+  Upload(id, 0, "0123");
+  Upload(id, 1, "4567");
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+      outcomes[i] = done ? "ok" : done.error().message;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_THAT(outcomes, testing::UnorderedElementsAre("ok", kMissing, kMissing, kMissing));
+  EXPECT_EQ(Rows("filecodes"), 1);
+}
+
+}  // namespace
+}  // namespace stashly

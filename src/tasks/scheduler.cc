@@ -1,0 +1,145 @@
+#include "tasks/scheduler.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "config/app_settings.h"
+#include "models/database.h"
+#include "models/file_codes.h"
+#include "models/upload_chunk.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
+#include "utils/file_util.h"
+#include "utils/log.h"
+
+namespace stashly {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kExpiredFilesPeriod = std::chrono::minutes(10);
+constexpr auto kIncompleteUploadsPeriod = std::chrono::hours(1);
+constexpr auto kUploadSessionLifetime = std::chrono::hours(24);
+constexpr std::string_view kDataRoot = "./data";
+
+Instant SystemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+TickerClock SteadyClock() {
+  return TickerClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep_until = [](TickerClock::TimePoint t) { std::this_thread::sleep_until(t); },
+  };
+}
+
+// Starts a loop of its own that runs `pass` at each tick of a timer created now.
+void StartLoop(std::chrono::nanoseconds period, std::function<void()> pass) {
+  const TickerClock::TimePoint created = std::chrono::steady_clock::now();
+  std::thread([created, period, pass = std::move(pass)] {
+    RunTicker(created, period, SteadyClock(), pass, [] { return true; });
+  }).detach();
+}
+
+}  // namespace
+
+void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
+               const TickerClock& clock, const std::function<void()>& pass,
+               const std::function<bool()>& keep_going) {
+  TickerClock::TimePoint next = created + period;
+  bool pending = false;  // a tick fell during the last pass
+  while (keep_going()) {
+    if (!pending) {
+      clock.sleep_until(next);
+      next += period;
+    }
+    pass();
+    const TickerClock::TimePoint now = clock.now();
+    pending = now >= next;
+    if (pending) next += ((now - next) / period + 1) * period;  // the kept tick, and no more
+  }
+}
+
+void StartScheduler(Database& db, const AppSettings& settings) {
+  StartLoop(kExpiredFilesPeriod,
+            [&db, &settings] { cleanExpiredFiles(db, settings, SystemNow(), kDataRoot); });
+  StartLoop(kIncompleteUploadsPeriod,
+            [&db, &settings] { cleanIncompleteUploads(db, settings, SystemNow(), kDataRoot); });
+  cleanExpiredFiles(db, settings, SystemNow(), kDataRoot);
+}
+
+void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
+                       const fs::path& data_root) {
+  log::Info("开始清理过期文件...");
+  const StorageService storage(settings, data_root, [now] { return now; });
+  const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
+    return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND `expired_at` < ?",
+                           InLocalZone(now));
+  });
+  const std::vector<FileCodes> records = expired ? *expired : std::vector<FileCodes>{};
+  for (const FileCodes& record : records) {
+    try {
+      storage.DeleteFile(record);
+      static_cast<void>(db.Write(
+          [&](SQLite::Database& conn) { return Delete<FileCodes>(conn, "`id` = ?", record.ID); }));
+    } catch (const std::exception& e) {
+      log::Info("清理文件异常 code=" + record.Code + ": " + e.what());
+    }
+  }
+  const fs::path share_data = data_root / "share" / "data";
+  std::error_code error;
+  if (settings.GetString("file_storage") == "local" && fs::is_directory(share_data, error)) {
+    cleanEmptyDirectories(share_data);
+  }
+  log::Info("过期文件清理完成，清理了 " + std::to_string(records.size()) + " 个文件");
+}
+
+void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant now,
+                            const fs::path& data_root) {
+  log::Info("开始清理未完成的分片上传...");
+  StorageService storage(settings, data_root, [now] { return now; });
+  const FileService files(db, settings, storage, [now] { return now; });
+  const Result<std::vector<UploadChunk>> found = db.Read([&](SQLite::Database& conn) {
+    return Find<UploadChunk>(conn, "WHERE `chunk_index` = ? AND `created_at` < ?", -1,
+                             InLocalZone(now - kUploadSessionLifetime));
+  });
+  for (const UploadChunk& session : found ? *found : std::vector<UploadChunk>{}) {
+    try {
+      // Chunks lie under the date on which their session was opened.
+      const Instant day = session.CreatedAt ? session.CreatedAt->instant : now;
+      const FilePathInfo path = files.GetChunkFilePathName(session.FileName, session.UploadID, day);
+      storage.CleanChunks(session.UploadID, path.SavePath);
+      static_cast<void>(db.Write([&](SQLite::Database& conn) {
+        return Delete<UploadChunk>(conn, "`upload_id` = ?", session.UploadID);
+      }));
+      log::Info("已清理过期上传会话 upload_id=" + session.UploadID);
+    } catch (const std::exception& e) {
+      log::Info("清理上传会话异常 upload_id=" + session.UploadID + ": " + e.what());
+    }
+  }
+  log::Info("未完成分片上传清理完成");
+}
+
+void cleanEmptyDirectories(const fs::path& dir) {
+  std::error_code error;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+      folders.push_back(it->path());
+    }
+  }
+  if (error && folders.empty()) return;
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    cleanEmptyDirectories(folder);
+    std::error_code ignored;
+    if (IsDirectoryEmpty(folder)) fs::remove(folder, ignored);
+  }
+}
+
+}  // namespace stashly

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "models/db_time.h"
+
+namespace stashly {
+
+class AppSettings;
+class Database;
+
+// The background cleanup: expired shares, upload sessions older than a day, empty folders.
+// Every job starts from the database and the disk and keeps nothing between passes; failures
+// are ignored item by item. The jobs take no lock and may run beside requests and each other.
+
+// Starts the two timed loops (expired shares every 10 minutes, old upload sessions every hour,
+// periods counted from the loops' creation), then runs the expired-share job once and returns.
+// `db` and `settings` must live as long as the process.
+void StartScheduler(Database& db, const AppSettings& settings);
+
+// Removes every share whose expiry moment lies before `now`, with its stored file below
+// `data_root`; then, when the setting `file_storage` is "local", sweeps empty folders below
+// `data_root`/share/data. Logs its start and how many shares it found.
+void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
+                       const std::filesystem::path& data_root);
+
+// Removes every upload session created more than 24 hours before `now`, with its chunk files
+// (found from the session's creation date, as the chunk service places them) and all its rows.
+void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant now,
+                            const std::filesystem::path& data_root);
+
+// Removes the empty folders below `dir`, deepest first; `dir` itself stays, files stay, and
+// symbolic links are neither followed nor removed.
+void cleanEmptyDirectories(const std::filesystem::path& dir);
+
+// What a timed loop needs from a clock: the time, and a wait until a moment.
+struct TickerClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> now;
+  std::function<void(TimePoint)> sleep_until;
+};
+
+// Runs `pass` after each tick of a timer whose ticks fall at `created` + k × `period` (k >= 1).
+// Passes never overlap. A tick that falls during a pass is kept, at most one: the next pass then
+// starts as soon as the busy one ends, and further ticks meanwhile are dropped. Returns when
+// `keep_going` answers false before a wait (the real loops run for ever).
+void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
+               const TickerClock& clock, const std::function<void()>& pass,
+               const std::function<bool()>& keep_going);
+
+}  // namespace stashly

@@ -1,0 +1,191 @@
+#include "tasks/scheduler.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/app_settings.h"
+#include "config/file_names.h"
+#include "models/database.h"
+#include "models/file_codes.h"
+#include "models/schema.h"
+#include "models/test_database.h"
+#include "models/upload_chunk.h"
+#include "utils/keyed_mutex.h"
+
+namespace stashly {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+void Touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+class CleanupTest : public TempDatabaseTest {
+ protected:
+  void SetUp() override {
+    TempDatabaseTest::SetUp();
+    const Result<void> migrated = MigrateSchema(db());
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
+    settings_->InitDefaultConfig();
+    root_ = dir_ / "data";
+    fs::create_directories(root_ / "share/data");
+  }
+
+  // A file share whose file lies at share/data/<folder>/<name>.
+  void AddShare(const std::string& code, std::optional<Instant> expires,
+                const std::string& folder) {
+    const FileCodes record{
+        .Code = code,
+        .Prefix = code,
+        .UUIDFileName = code + ".txt",
+        .FilePath = "share/data/" + folder,
+        .ExpiredAt = expires ? std::optional(InLocalZone(*expires)) : std::nullopt,
+        .ExpiredCount = -1};
+    Touch(root_ / record.FullFilePath());
+    ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, record); }).has_value());
+  }
+
+  // An upload session opened at `created` with one stored chunk, its file where the chunk
+  // service puts it.
+  fs::path AddSession(const std::string& id, Instant created) {
+    const ZonedTime at = InLocalZone(created);
+    for (const int64_t index : {-1, 0}) {
+      const UploadChunk row{.UploadID = id,
+                            .ChunkIndex = index,
+                            .ChunkHash = "h",
+                            .TotalChunks = 2,
+                            .FileSize = 8,
+                            .ChunkSize = 4,
+                            .FileName = "a.bin",
+                            .CreatedAt = at,
+                            .Completed = index >= 0};
+      EXPECT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, row); }).has_value());
+    }
+    const fs::path part =
+        root_ / "share/data" / GetDatePath(created) / id / "chunks" / id / "0.part";
+    Touch(part);
+    return part;
+  }
+
+  std::vector<std::string> Codes() { return Rows("SELECT code FROM filecodes ORDER BY code"); }
+
+  std::unique_ptr<AppSettings> settings_;
+  fs::path root_;
+  Instant now_ =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+};
+
+TEST_F(CleanupTest, ExpiredSharesGoWithTheirFiles) {
+  AddShare("11111", now_ - seconds(1), "2024/01/01/a");
+  AddShare("22222", std::nullopt, "2024/01/01/b");
+  AddShare("33333", now_ + seconds(1), "2024/01/02/c");
+  fs::create_directories(root_ / "share/data/2023/12/31/empty");
+
+  cleanExpiredFiles(db(), *settings_, now_, root_);
+
+  EXPECT_THAT(Codes(), ElementsAre("22222", "33333"));
+  EXPECT_FALSE(fs::exists(root_ / "share/data/2024/01/01/a"));  // its file gone, then the folder
+  EXPECT_TRUE(fs::exists(root_ / "share/data/2024/01/01/b/22222.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "share/data/2024/01/02/c/33333.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "share/data/2023"));
+  EXPECT_TRUE(fs::exists(root_ / "share/data"));
+}
+
+TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {
+  fs::create_directories(root_ / "share/data/2023/12/31");
+  settings_->UpdateConfig({{"file_storage", "s3"}});
+  cleanExpiredFiles(db(), *settings_, now_, root_);
+  EXPECT_TRUE(fs::exists(root_ / "share/data/2023/12/31"));
+  settings_->UpdateConfig({{"file_storage", "local"}});
+  cleanExpiredFiles(db(), *settings_, now_, root_);
+  EXPECT_FALSE(fs::exists(root_ / "share/data/2023"));
+  EXPECT_TRUE(fs::exists(root_ / "share/data"));
+}
+
+TEST_F(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
+  const fs::path top = root_ / "share/data";
+  fs::create_directories(top / "a/b/c");
+  Touch(top / "a/keep.txt");
+  fs::create_directories(top / "d/e");
+  fs::create_directories(dir_ / "outside/deep");
+  fs::create_directory_symlink(dir_ / "outside", top / "link");
+  cleanEmptyDirectories(top);
+  EXPECT_TRUE(fs::exists(top / "a/keep.txt"));
+  EXPECT_FALSE(fs::exists(top / "a/b"));
+  EXPECT_FALSE(fs::exists(top / "d"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside/deep"));  // links are not followed
+  cleanEmptyDirectories(top / "d");                // a folder that is gone: nothing happens
+  EXPECT_TRUE(fs::exists(top));
+}
+
+TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
+  const fs::path old_part = AddSession(std::string(32, 'a'), now_ - hours(25));
+  const fs::path young_part = AddSession(std::string(32, 'b'), now_ - hours(23));
+  cleanIncompleteUploads(db(), *settings_, now_, root_);
+  EXPECT_THAT(Rows("SELECT DISTINCT upload_id FROM uploadchunk"),
+              ElementsAre(std::string(32, 'b')));
+  EXPECT_FALSE(fs::exists(old_part.parent_path().parent_path()));  // the chunks folder
+  EXPECT_TRUE(fs::exists(young_part));
+}
+
+// A clock that moves only when the loop waits or a pass works.
+struct TickerCase {
+  const char* name;
+  std::vector<int> pass_minutes;  // how long each pass takes
+  std::vector<int> starts;        // minutes after creation at which each pass starts
+};
+
+TEST(RunTickerTest, KeepsAtMostOnePendingTick) {
+  const TickerCase cases[] = {
+      {"QuickPassesRunAtEachTick", {1, 1, 1}, {10, 20, 30}},
+      {"PeriodsCountFromCreationNotFromPassEnd", {7, 7, 7}, {10, 20, 30}},
+      {"ATickDuringAPassRunsRightAfter", {15, 1, 1}, {10, 25, 30}},
+      {"FurtherTicksAreDropped", {35, 1, 1}, {10, 45, 50}},
+  };
+  for (const TickerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TickerClock::TimePoint created{};
+    TickerClock::TimePoint now = created;
+    std::vector<int> starts;
+    const TickerClock clock{
+        .now = [&] { return now; },
+        .sleep_until = [&](TickerClock::TimePoint t) { now = std::max(now, t); },
+    };
+    RunTicker(
+        created, minutes(10), clock,
+        [&] {
+          starts.push_back(static_cast<int>((now - created) / minutes(1)));
+          now += minutes(c.pass_minutes[starts.size() - 1]);
+        },
+        [&] { return starts.size() < c.pass_minutes.size(); });
+    EXPECT_THAT(starts, ElementsAreArray(c.starts));
+  }
+}
+
+TEST(KeyedMutexTest, DropsEntriesOnceUnused) {
+  KeyedMutex locks;
+  {
+    const KeyedMutex::Guard a = locks.Lock("a");
+    const KeyedMutex::Guard b = locks.Lock("b");
+    EXPECT_EQ(locks.size(), 2u);
+  }
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+}  // namespace
+}  // namespace stashly
