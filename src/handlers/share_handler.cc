@@ -185,10 +185,7 @@ Reply ShareHandler::textOrFile(const FileCodes& record) const {
 }
 
 Reply ShareHandler::serveFile(const FileCodes& record) const {
-  if (record.UUIDFileName.empty()) return Envelope(404, kNotFound);
-  Result<FileReader> reader = storage_.GetFileReader(record.FullFilePath());
-  if (!reader) return Envelope(404, kNotFound);
-  return FileReply(std::move(reader->fd), reader->size, record.Prefix + record.Suffix);
+  return StoredFileReply(storage_, record);
 }
 
 }  // namespace stashly

@@ -99,11 +99,14 @@ void SetLastModified(Reply& reply, std::time_t modified) {
 
 // Characters of a file name that stay as they are in a link.
 bool KeepInLink(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+  return std::isalnum(c) || std::strchr("-._~!$()*+,;=:@", c) != nullptr;
 }
 
+// A link to an entry of the listed directory; a subdirectory's keeps its trailing "/".
 std::string EscapeLink(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool directory = name.ends_with('/');
+  if (directory) name.remove_suffix(1);
   std::string out;
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
@@ -117,7 +120,7 @@ std::string EscapeLink(std::string_view name) {
   }
   // A name such as "a:b" would otherwise read as a URL scheme.
   if (out.find(':') != std::string::npos) out = "./" + out;
-  return out;
+  return directory ? out + "/" : out;
 }
 
 std::string EscapeHtml(std::string_view text) {
