@@ -99,19 +99,17 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   const file = { name: 'big-archive.bin', mimeType: 'application/octet-stream', buffer: bytes }
   await open(page, server.base, '#/send')
 
-  // The second chunk never arrives: the page is reloaded while it is on its way.
-  let held = null
-  await page.route('**/chunk/upload/chunk/*/1', (route) => {
-    held = route
-  })
+  // The second chunk never arrives: it is cut off on its way and the page is reloaded.
+  let hold
+  const held = new Promise((resolve) => (hold = resolve))
+  await page.route('**/chunk/upload/chunk/*/1', (route) => hold(route))
   await page.setInputFiles('input[type=file]', file)
   const first = page.waitForResponse((r) => /\/chunk\/upload\/chunk\/[^/]+\/0$/.test(r.url()))
   await page.getByRole('button', { name: '分享' }).click()
   assert.equal((await first).status(), 200)
-  await page.waitForRequest((r) => /\/chunk\/upload\/chunk\/[^/]+\/1$/.test(r.url()))
+  await (await held).abort() // before unrouting, which would let the held request through
   await page.unroute('**/chunk/upload/chunk/*/1')
   await open(page, server.base, '#/send')
-  await held?.abort().catch(() => {})
 
   const sent = []
   page.on('request', (r) => {
