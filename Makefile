@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-release test-asan bench clean
+.PHONY: all deps build run test test-release test-asan test-browser bench clean
 
 all: build
 
@@ -20,8 +20,8 @@ run: build
 	cd var && exec ../$(BUILD)/stashly
 
 # Unit and end-to-end tests, once as built for release and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: deps test-release test-asan
+# UndefinedBehaviorSanitizer, then both web themes in a real browser.
+test: deps test-release test-asan test-browser
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -31,6 +31,10 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Both web themes in headless Chromium against the built program.
+test-browser: build
+	tests/browser/run.sh $(BUILD)
 
 # Benchmarks against nginx; not part of the tests.
 bench:

@@ -9,7 +9,13 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev sqlite3 libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3-jwt
+  chromium
 )
+# Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
+# used as it is (Debian's npm conflicts with some of them).
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx)
 fi

@@ -12,6 +12,7 @@
 #include "config/app_settings.h"
 #include "config/initial_password.h"
 #include "config/trusted_proxies.h"
+#include "handlers/admin_handler.h"
 #include "handlers/index_handler.h"
 #include "handlers/share_handler.h"
 #include "http/middleware.h"
@@ -114,6 +115,25 @@ int Run() {
   share.Handle("POST", "/select/", Route(share_handler, &ShareHandler::SelectFile),
                Dispatch::kInline);
   share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile),
+               Dispatch::kInline);
+
+  AdminHandler admin_handler(db, settings);
+  RouteGroup admin(router, "/admin");
+  // Scans of the share table or the local folder, and copies of local files, go to the work pool.
+  admin.Handle("POST", "/login", Route(admin_handler, &AdminHandler::Login), Dispatch::kInline);
+  admin.Handle("GET", "/dashboard", Route(admin_handler, &AdminHandler::Dashboard));
+  admin.Handle("DELETE", "/file/delete", Route(admin_handler, &AdminHandler::FileDelete));
+  admin.Handle("GET", "/file/list", Route(admin_handler, &AdminHandler::FileList));
+  admin.Handle("GET", "/config/get", Route(admin_handler, &AdminHandler::GetConfig),
+               Dispatch::kInline);
+  admin.Handle("PATCH", "/config/update", Route(admin_handler, &AdminHandler::UpdateConfig),
+               Dispatch::kInline);
+  admin.Handle("GET", "/file/download", Route(admin_handler, &AdminHandler::FileDownload),
+               Dispatch::kInline);
+  admin.Handle("GET", "/local/lists", Route(admin_handler, &AdminHandler::GetLocalLists));
+  admin.Handle("DELETE", "/local/delete", Route(admin_handler, &AdminHandler::DeleteLocalFile));
+  admin.Handle("POST", "/local/share", Route(admin_handler, &AdminHandler::ShareLocalFile));
+  admin.Handle("PATCH", "/file/update", Route(admin_handler, &AdminHandler::UpdateFile),
                Dispatch::kInline);
 
   const Result<void> listening = server.Listen(port);

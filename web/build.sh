@@ -1,11 +1,33 @@
-#!/bin/sh
-# Builds both themes into OUTDIR/2023 and OUTDIR/2024: each an index.html with the page
-# placeholders at its root and every other file under assets/.
-# Stand-in until the applications land: copies the placeholder pages.
-set -eu
-[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
-here=$(cd "$(dirname "$0")" && pwd)
-out=$1
-rm -rf "$out"
-mkdir -p "$out"
-cp -R "$here/placeholder/2023" "$here/placeholder/2024" "$out/"
+#!/usr/bin/env bash
+# Builds both front-end themes into OUTDIR/2023 and OUTDIR/2024 (index.html + assets/), then
+# checks the size of each theme's first load. Does nothing when no source changed since the last
+# successful build into the same OUTDIR.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+fi
+here="$(cd "$(dirname "$0")" && pwd)"
+mkdir -p "$1"
+out="$(cd "$1" && pwd)"
+stamp="$out.stamp"  # beside OUTDIR, so nothing but the two themes lands inside it
+cd "$here"
+
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+sources=(common 2023 2024 vite.config.mjs check-size.mjs package-lock.json tsconfig.json env.d.ts build.sh)
+if [ -f "$stamp" ] && [ -f "$out/2023/index.html" ] && [ -f "$out/2024/index.html" ] &&
+  [ -z "$(find "${sources[@]}" -newer "$stamp" -print -quit)" ]; then
+  exit 0
+fi
+
+rm -f "$stamp"
+node node_modules/typescript/bin/tsc -p tsconfig.json
+for theme in 2023 2024; do
+  THEME="$theme" OUT="$out/$theme" node node_modules/vite/bin/vite.js build --config vite.config.mjs
+done
+node check-size.mjs "$out/2023" "$out/2024"
+touch "$stamp"

@@ -48,6 +48,11 @@ std::string GetFilePrefix(std::string_view name) {
   return std::string(name.substr(0, name.size() - GetFileExtension(name).size()));
 }
 
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string GetDatePath(Instant now) {
   const time_t seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   struct tm local {};

@@ -24,6 +24,10 @@ std::string GetFileExtension(std::string_view name);
 // `name` without its extension (GetFileExtension).
 std::string GetFilePrefix(std::string_view name);
 
+// Whether `name` denotes an entry directly inside a folder: not empty, not "." or "..", and
+// without "/", "\" or NUL.
+bool IsPlainName(std::string_view name);
+
 // The local date of `now` as "%04d/%02d/%02d", such as "2024/11/05".
 std::string GetDatePath(Instant now);
 // The local date of today, as above.

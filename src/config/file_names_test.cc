@@ -70,6 +70,29 @@ TEST(FileNamesTest, SplitsExtensionFromPrefix) {
   }
 }
 
+TEST(FileNamesTest, PlainNamesStayInsideTheirFolder) {
+  const struct {
+    std::string_view name;
+    bool plain;
+  } cases[] = {
+      {"report.pdf", true},
+      {"..hidden", true},
+      {"报告 1.pdf", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../secret", false},
+      {"sub/file", false},
+      {"/etc/passwd", false},
+      {"..\\secret", false},
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsPlainName(c.name), c.plain);
+  }
+}
+
 Instant LocalTime(int year, int month, int day, int hour) {
   struct tm local {};
   local.tm_year = year - 1900;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/envelope.h"
 #include "utils/utf8.h"
 
 namespace stashly {
@@ -28,6 +29,10 @@ std::string urlEncode(std::string_view name) {
     if (c == ' ') {
       out += "%20";
       ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      // Control characters are escaped too: a line break copied into the header would end it.
+      AppendEscaped(out, name.substr(i, 1));
+      ++i;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
@@ -49,6 +54,13 @@ Reply FileReply(UniqueFd file, int64_t size, std::string_view download_name) {
   reply.SetHeader("Content-Type", "application/octet-stream");
   reply.file = FileBody{.fd = std::move(file), .offset = 0, .length = size};
   return reply;
+}
+
+Reply StoredFileReply(const StorageService& storage, const FileCodes& record) {
+  if (record.UUIDFileName.empty()) return Envelope(404, "文件不存在");
+  Result<FileReader> reader = storage.GetFileReader(record.FullFilePath());
+  if (!reader) return Envelope(404, "文件不存在");
+  return FileReply(std::move(reader->fd), reader->size, record.Prefix + record.Suffix);
 }
 
 }  // namespace stashly

@@ -5,12 +5,15 @@
 #include <string_view>
 
 #include "http/reply.h"
+#include "models/file_codes.h"
+#include "services/storage_service.h"
 #include "utils/unique_fd.h"
 
 namespace stashly {
 
-// The download name as sent in Content-Disposition: a space becomes "%20", other ASCII stays,
-// and every other character is written as its UTF-8 bytes in "%XX" (upper-case hex). Bytes that
+// The download name as sent in Content-Disposition: a space becomes "%20", other printable
+// ASCII stays, and every other character is written as its UTF-8 bytes in "%XX" (upper-case
+// hex). Control characters are escaped too, so that no name can end the header line. Bytes that
 // are not valid UTF-8 count as U+FFFD.
 std::string urlEncode(std::string_view name);
 
@@ -18,5 +21,9 @@ std::string urlEncode(std::string_view name);
 // Content-Type "application/octet-stream" and Content-Length, streaming `size` bytes of `file`,
 // which closes once the answer is written or the client goes away.
 Reply FileReply(UniqueFd file, int64_t size, std::string_view download_name);
+
+// The stored file of `record` (FullFilePath below the storage's data root) as a FileReply named
+// Prefix + Suffix, or 404 "文件不存在" when the record has no file or it cannot be opened.
+Reply StoredFileReply(const StorageService& storage, const FileCodes& record);
 
 }  // namespace stashly

@@ -15,6 +15,8 @@ TEST(UrlEncodeTest, EncodesLikeBrowsersExpectInFilenameStar) {
       {"\xF0\x9F\x98\x80.png", "%F0%9F%98%80.png"},
       {"bad\xFFname", "bad%EF%BF%BDname"},       // a stray byte counts as U+FFFD
       {"cut\xE6\x8A", "cut%EF%BF%BD%EF%BF%BD"},  // so does each byte of a cut sequence
+      {"a\r\nSet-Cookie: x\tb\x7f",
+       "a%0D%0ASet-Cookie:%20x%09b%7F"},  // controls never reach a header
       {"", ""},
   };
   for (const auto& [name, want] : cases) {

@@ -10,8 +10,10 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kUnauthorized = "未授权或授权校验失败";
 
-// Whether the token after "Bearer " verifies and says is_admin: true.
+// Whether the token after "Bearer " verifies and says is_admin: true. Under an empty secret
+// anyone could sign a token, so none is accepted.
 bool IsAdminToken(std::string_view authorization, const JWTUtil& jwt) {
+  if (jwt.Secret().empty()) return false;
   const Result<boost::json::object> claims = jwt.VerifyToken(authorization.substr(kBearer.size()));
   if (!claims) return false;
   const boost::json::value* is_admin = claims->if_contains("is_admin");

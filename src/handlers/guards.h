@@ -20,7 +20,8 @@ namespace stashly {
 std::optional<Reply> checkUploadPermission(const Request& request, const AppSettings& settings,
                                            const JWTUtil& jwt);
 
-// Whether the request carries a valid administrator token; every refusal is 401.
+// Whether the request carries a valid administrator token; every refusal is 401. No token is
+// valid under an empty secret.
 std::optional<Reply> checkAdminPermission(const Request& request, const JWTUtil& jwt);
 
 // The client address that request limits count: X-Real-IP, else X-Forwarded-For (whole, not

@@ -120,6 +120,20 @@ TEST_F(GuardsTest, AdminGuardRefusesEverythingButAnAdminTokenWith401) {
   }
 }
 
+// Anyone can sign a token with an empty secret: both guards refuse every token then.
+TEST_F(GuardsTest, NoTokenPassesUnderAnEmptySecret) {
+  settings_->UpdateConfig({{"openUpload", 0}});
+  const JWTUtil empty("", [] { return kNow; });
+  const std::string token = "Bearer " + empty.CreateTokenDefault({{"is_admin", true}});
+  const std::optional<Reply> admin = checkAdminPermission(Make(Headers(token)), empty);
+  ASSERT_TRUE(admin.has_value());
+  EXPECT_EQ(admin->status, 401);
+  const std::optional<Reply> upload =
+      checkUploadPermission(Make(Headers(token)), *settings_, empty);
+  ASSERT_TRUE(upload.has_value());
+  EXPECT_EQ(upload->status, 401);
+}
+
 TEST_F(GuardsTest, ResolveIpBelievesOnlyTrustedPeers) {
   const Result<TrustedProxies> custom = TrustedProxies::Parse("10.0.0.0/8");
   ASSERT_TRUE(custom.has_value());

@@ -28,7 +28,10 @@ std::string FieldOr(const Form& form, std::string_view name, std::string_view fa
 int64_t ExpireValue(const Form& form) {
   const std::string text = FieldOr(form, "expire_value", "1");
   std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return 0;  // one sign only
+  }
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || end != digits.data() + digits.size()) return 0;
@@ -182,10 +185,7 @@ Reply ShareHandler::textOrFile(const FileCodes& record) const {
 }
 
 Reply ShareHandler::serveFile(const FileCodes& record) const {
-  if (record.UUIDFileName.empty()) return Envelope(404, kNotFound);
-  Result<FileReader> reader = storage_.GetFileReader(record.FullFilePath());
-  if (!reader) return Envelope(404, kNotFound);
-  return FileReply(std::move(reader->fd), reader->size, record.Prefix + record.Suffix);
+  return StoredFileReply(storage_, record);
 }
 
 }  // namespace stashly

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "scoped_tz.h"
+
 namespace stashly {
 namespace {
 
@@ -22,26 +24,7 @@ Instant Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, in
          std::chrono::minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
-// Sets TZ for the lifetime of the object and restores the previous value.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::stashly::testing::ScopedTz;
 
 struct FormatCase {
   const char* name;

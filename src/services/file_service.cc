@@ -72,12 +72,6 @@ std::string TrimSlashes(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of('/') - first + 1));
 }
 
-// A name that denotes an entry directly inside a folder.
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // "YYYY-MM-DD HH:MM:SS" exactly, taken as UTC.
 std::optional<ZonedTime> ParseUtcDateTime(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";

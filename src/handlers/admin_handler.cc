@@ -1,0 +1,223 @@
+#include "handlers/admin_handler.h"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <openssl/crypto.h>
+
+#include "config/config_update.h"
+#include "handlers/file_reply.h"
+#include "handlers/guards.h"
+#include "http/envelope.h"
+#include "http/json_binding.h"
+#include "models/file_codes_json.h"
+#include "services/local_folder.h"
+#include "utils/codes.h"
+
+namespace stashly {
+namespace {
+
+constexpr std::string_view kBadRequest = "参数错误";
+constexpr std::string_view kNotFound = "文件不存在";
+
+// A decimal integer with an optional sign filling the whole text; anything else, a number out of
+// the int64 range included, is 0.
+int64_t DecimalOrZero(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (plus && text.starts_with('-')) return 0;
+  int64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return number;
+}
+
+// A query parameter as DecimalOrZero reads it, or `absent` when the query lacks it.
+int64_t QueryNumber(Request& request, std::string_view name, int64_t absent) {
+  const std::string* value = request.Query(name);
+  return value == nullptr ? absent : DecimalOrZero(*value);
+}
+
+std::string QueryText(Request& request, std::string_view name) {
+  const std::string* value = request.Query(name);
+  return value == nullptr ? std::string() : *value;
+}
+
+Reply FileListReply(const FileList& list, int64_t page, int64_t size) {
+  return Success([&](JsonWriter& json) {
+    json.BeginObject().Key("data").BeginArray();
+    for (const FileCodes& record : list.files) WriteFileCodesJson(json, record);
+    json.EndArray()
+        .Key("page")
+        .Int(page)
+        .Key("size")
+        .Int(size)
+        .Key("total")
+        .Int(list.total)
+        .EndObject();
+  });
+}
+
+Reply LocalListReply(const std::vector<LocalFile>& files) {
+  return Success([&](JsonWriter& json) {
+    json.BeginArray();
+    for (const LocalFile& file : files) {
+      json.BeginObject()
+          .Key("ctime")
+          .String(file.ctime)
+          .Key("file")
+          .String(file.file)
+          .Key("size")
+          .Int(file.size)
+          .EndObject();
+    }
+    json.EndArray();
+  });
+}
+
+}  // namespace
+
+AdminHandler::AdminHandler(Database& db, AppSettings& settings)
+    : db_(db),
+      settings_(settings),
+      storage_(settings),
+      files_(db, settings, storage_),
+      dashboard_(db),
+      jwt_(settings.GetString("admin_token")) {}
+
+std::optional<Reply> AdminHandler::checkAdminPermission(const Request& request) const {
+  return stashly::checkAdminPermission(request, jwt_);
+}
+
+bool AdminHandler::isAdminPassword(std::string_view password) const {
+  const std::string expected = settings_.GetString("admin_token");
+  if (expected.empty()) return false;
+  // Digests have one length, so the comparison takes the same time wherever the texts differ.
+  const std::string given_digest = SHA256(password);
+  const std::string expected_digest = SHA256(expected);
+  return CRYPTO_memcmp(given_digest.data(), expected_digest.data(), expected_digest.size()) == 0;
+}
+
+boost::asio::awaitable<Reply> AdminHandler::Login(Request& request) {
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  std::string password;
+  if (!body || !BindJson(*body, {{"password", &password}})) co_return Envelope(400, kBadRequest);
+  if (!isAdminPassword(password)) co_return Envelope(401, "密码错误");
+  const std::string token = jwt_.CreateTokenDefault({{"is_admin", true}});
+  co_return Success(boost::json::object{{"token", token}, {"token_type", "Bearer"}});
+}
+
+boost::asio::awaitable<Reply> AdminHandler::Dashboard(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const DashboardFigures figures = dashboard_.Read();
+  co_return Success(boost::json::object{
+      {"totalFiles", figures.total_files},
+      {"storageUsed", std::to_string(figures.storage_used)},
+      {"sysUptime", figures.sys_uptime},
+      {"yesterdayCount", figures.yesterday_count},
+      {"yesterdaySize", std::to_string(figures.yesterday_size)},
+      {"todayCount", figures.today_count},
+      {"todaySize", std::to_string(figures.today_size)},
+  });
+}
+
+boost::asio::awaitable<Reply> AdminHandler::GetConfig(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  co_return Success(boost::json::value(settings_.GetAllConfig()));
+}
+
+boost::asio::awaitable<Reply> AdminHandler::UpdateConfig(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  boost::system::error_code ec;
+  boost::json::value values;
+  if (body) values = boost::json::parse(*body, ec);
+  if (!body || ec || !values.is_object()) co_return Envelope(400, kBadRequest);
+  if (const Result<void> prepared = PrepareConfigUpdate(values.as_object()); !prepared) {
+    co_return Envelope(400, prepared.error().message);
+  }
+  settings_.UpdateConfig(values.as_object());
+  co_return Success(boost::json::value("更新成功"));
+}
+
+boost::asio::awaitable<Reply> AdminHandler::FileList(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const int64_t page = QueryNumber(request, "page", 1);
+  const int64_t size = QueryNumber(request, "size", 10);
+  const stashly::FileList list = files_.ListFiles(page, size, QueryText(request, "keyword"));
+  co_return FileListReply(list, page, size);
+}
+
+boost::asio::awaitable<Reply> AdminHandler::UpdateFile(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  uint64_t id = 0;
+  std::string code, prefix, suffix, expired_at;
+  int64_t expired_count = 0;
+  if (!body || !BindJson(*body, {{"id", &id},
+                                 {"code", &code},
+                                 {"prefix", &prefix},
+                                 {"suffix", &suffix},
+                                 {"expired_at", &expired_at},
+                                 {"expired_count", &expired_count}})) {
+    co_return Envelope(400, kBadRequest);
+  }
+  const Result<void> updated =
+      files_.UpdateFile(id, code, prefix, suffix, expired_count, expired_at);
+  if (!updated) co_return Envelope(400, updated.error().message);
+  co_return Success(boost::json::value("更新成功"));
+}
+
+boost::asio::awaitable<Reply> AdminHandler::FileDelete(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  uint64_t id = 0;
+  if (!body || !BindJson(*body, {{"id", &id}})) co_return Envelope(400, kBadRequest);
+  files_.DeleteFile(id);
+  co_return Success(boost::json::value("删除成功"));
+}
+
+boost::asio::awaitable<Reply> AdminHandler::FileDownload(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const int64_t id = QueryNumber(request, "id", 0);
+  const std::optional<FileCodes> record =
+      id > 0 ? files_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
+  if (!record) co_return Envelope(404, kNotFound);
+  if (!record->Text.empty()) co_return Success(boost::json::value(record->Text));
+  co_return StoredFileReply(storage_, *record);
+}
+
+boost::asio::awaitable<Reply> AdminHandler::GetLocalLists(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  co_return LocalListReply(ListLocalFiles(storage_.GetLocalDir()));
+}
+
+boost::asio::awaitable<Reply> AdminHandler::DeleteLocalFile(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  std::string filename;
+  if (!body || !BindJson(*body, {{"filename", &filename}})) co_return Envelope(400, kBadRequest);
+  if (!RemoveLocalEntry(storage_.GetLocalDir(), filename)) co_return Envelope(404, kNotFound);
+  co_return Success(boost::json::value("删除成功"));
+}
+
+boost::asio::awaitable<Reply> AdminHandler::ShareLocalFile(Request& request) {
+  if (std::optional<Reply> refused = checkAdminPermission(request)) co_return std::move(*refused);
+  const Result<std::string> body = co_await request.ReadJsonBody();
+  std::string filename, expire_style;
+  int64_t expire_value = 0;
+  if (!body || !BindJson(*body, {{"filename", &filename},
+                                 {"expire_value", &expire_value},
+                                 {"expire_style", &expire_style}})) {
+    co_return Envelope(400, kBadRequest);
+  }
+  const Result<ShareAnswer> shared = files_.ShareLocalFile(filename, expire_value, expire_style);
+  if (!shared) co_return Envelope(404, shared.error().message);
+  co_return Success(boost::json::object{{"code", shared->code}, {"name", shared->name}});
+}
+
+}  // namespace stashly

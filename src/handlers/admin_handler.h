@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/app_settings.h"
+#include "http/reply.h"
+#include "http/request.h"
+#include "models/database.h"
+#include "services/dashboard_service.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
+#include "utils/jwt_util.h"
+
+namespace stashly {
+
+// Serves /admin, the administrator's console: sign-in, the dashboard figures, the settings, the
+// share records and the local folder. Every operation but Login starts with the admin guard.
+// Built once by main; lives as long as the process. Holds no mutable state of its own (the
+// settings store and the database guard theirs), so it is thread-safe.
+//
+// Tokens are signed and checked with the administrator password in force when the handler was
+// built; sign-in compares with the password in force at each request. So after a password change
+// the old password is refused at once, while tokens issued before stay valid until they expire or
+// the service restarts.
+class AdminHandler {
+ public:
+  AdminHandler(Database& db, AppSettings& settings);
+
+  boost::asio::awaitable<Reply> Login(Request& request);            // POST /admin/login
+  boost::asio::awaitable<Reply> Dashboard(Request& request);        // GET /admin/dashboard
+  boost::asio::awaitable<Reply> GetConfig(Request& request);        // GET /admin/config/get
+  boost::asio::awaitable<Reply> UpdateConfig(Request& request);     // PATCH /admin/config/update
+  boost::asio::awaitable<Reply> FileList(Request& request);         // GET /admin/file/list
+  boost::asio::awaitable<Reply> UpdateFile(Request& request);       // PATCH /admin/file/update
+  boost::asio::awaitable<Reply> FileDelete(Request& request);       // DELETE /admin/file/delete
+  boost::asio::awaitable<Reply> FileDownload(Request& request);     // GET /admin/file/download
+  boost::asio::awaitable<Reply> GetLocalLists(Request& request);    // GET /admin/local/lists
+  boost::asio::awaitable<Reply> DeleteLocalFile(Request& request);  // DELETE /admin/local/delete
+  boost::asio::awaitable<Reply> ShareLocalFile(Request& request);   // POST /admin/local/share
+
+ private:
+  // The refusal when the request carries no valid administrator token, or nullopt to go on.
+  std::optional<Reply> checkAdminPermission(const Request& request) const;
+  // Whether `password` is the administrator password now in force, compared in constant time;
+  // an empty password in force matches nothing.
+  bool isAdminPassword(std::string_view password) const;
+
+  Database& db_;
+  AppSettings& settings_;
+  StorageService storage_;  // declared before files_, which refers to it
+  FileService files_;
+  DashboardService dashboard_;
+  const JWTUtil jwt_;  // secret = admin_token as read at construction
+};
+
+inline AdminHandler NewAdminHandler(Database& db, AppSettings& settings) {
+  return AdminHandler(db, settings);
+}
+
+}  // namespace stashly

@@ -1,0 +1,76 @@
+#include "services/dashboard_service.h"
+
+#include <chrono>
+#include <utility>
+
+#include "config/app_settings.h"
+#include "models/database.h"
+#include "models/key_value.h"
+
+namespace stashly {
+namespace {
+
+constexpr std::string_view kTallySql = "SELECT count(*), coalesce(sum(`size`), 0) FROM `filecodes`";
+constexpr std::string_view kTallyBetweenSql =
+    "SELECT count(*), coalesce(sum(`size`), 0) FROM `filecodes` "
+    "WHERE `created_at` BETWEEN ? AND ?";
+
+Instant SystemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+DayBounds GetDayBounds(Instant now) {
+  // Whole days counted from the Unix epoch and from 1 January of year 1 begin at the same
+  // instants: both origins are midnights UTC.
+  const Instant today = std::chrono::floor<std::chrono::days>(now);
+  return DayBounds{
+      .yesterday_start = AddLocalDays(today, -1),
+      .yesterday_end = InLocalZone(today - std::chrono::nanoseconds{1}),
+      .today_start = InLocalZone(today),
+  };
+}
+
+DashboardService::DashboardService(Database& db, Clock now)
+    : db_(db), now_(now ? std::move(now) : Clock(SystemNow)) {}
+
+DashboardFigures DashboardService::Read() const {
+  DashboardFigures figures;
+  const Result<Tally> all = db_.Read([](SQLite::Database& conn) {
+    return QueryOne(conn, kTallySql, [](SQLite::Statement& row) {
+      return Tally{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
+    });
+  });
+  if (all) {
+    figures.total_files = all->count;
+    figures.storage_used = all->size;
+  }
+  const Result<KeyValue> start = db_.Read(
+      [](SQLite::Database& conn) { return First<KeyValue>(conn, "`key` = ?", kSysStartKey); });
+  if (start && !start->Value.empty()) figures.sys_uptime = start->Value;
+
+  const DayBounds bounds = GetDayBounds(now_());
+  const Tally yesterday = createdBetween(bounds.yesterday_start, bounds.yesterday_end);
+  figures.yesterday_count = yesterday.count;
+  figures.yesterday_size = yesterday.size;
+  const Tally today = createdBetween(bounds.today_start, InLocalZone(now_()));
+  figures.today_count = today.count;
+  figures.today_size = today.size;
+  return figures;
+}
+
+DashboardService::Tally DashboardService::createdBetween(const ZonedTime& from,
+                                                         const ZonedTime& to) const {
+  const Result<Tally> tally = db_.Read([&](SQLite::Database& conn) {
+    return QueryOne(
+        conn, kTallyBetweenSql,
+        [](SQLite::Statement& row) {
+          return Tally{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
+        },
+        from, to);
+  });
+  return tally ? *tally : Tally{};
+}
+
+}  // namespace stashly

@@ -1,0 +1,94 @@
+// Steps both themes go through: sharing a text and a file, retrieving them in a fresh browser,
+// and showing a hostile text inert.
+import assert from 'node:assert/strict'
+import { downloadBytes, newContext, open, randomBytes } from './harness.mjs'
+
+export async function shareText(page, text) {
+  const tab = page.getByRole('tab', { name: '文本' })
+  if (await tab.count()) await tab.click()
+  await page.getByLabel('文本内容').or(page.getByLabel('发送文本')).fill(text)
+  await page.getByRole('button', { name: /^(分享|发送文本)$/ }).click()
+  return readCode(page)
+}
+
+export async function readCode(page) {
+  const code = (await page.getByTestId('share-code').textContent()).trim()
+  assert.match(code, /^[0-9A-Z]{5}$/)
+  return code
+}
+
+// Retrieves a code in a context of its own, so nothing of the sender's browser is reused.
+export async function retrieveFresh(server, browser, code, { submit }) {
+  const context = await newContext(browser, server.base)
+  const page = await context.newPage()
+  await open(page, server.base, `#/?code=${code}`)
+  assert.equal(await page.getByLabel('取件码').inputValue(), code)
+  const answer = page.waitForResponse((r) => r.url().endsWith('/share/select/'))
+  if (submit) await page.getByRole('button', { name: '取件' }).click()
+  else {
+    await page.getByLabel('取件码').fill(code.slice(0, 4))
+    await page.getByLabel('取件码').pressSequentially(code.slice(4))
+  }
+  assert.equal((await answer).status(), 200)
+  return { context, page }
+}
+
+export async function textRoundTrip(server, browser, page, opts) {
+  const text = `第一行 ${Date.now()}\n第二行：取件测试`
+  const code = await shareText(page, text)
+  const { context, page: other } = await retrieveFresh(server, browser, code, opts)
+  await other.getByTestId('shared-text').waitFor()
+  // Multipart forms carry line breaks as CRLF.
+  const shown = (await other.getByTestId('shared-text').innerText()).replaceAll('\r\n', '\n')
+  assert.equal(shown.trim(), text)
+  assert.deepEqual(context.foreign, [])
+  await context.close()
+}
+
+export async function fileRoundTrip(server, browser, page, opts) {
+  const bytes = randomBytes(300 * 1024 + 17)
+  await page.setInputFiles('input[type=file]', {
+    name: '报告-2024.bin',
+    mimeType: 'application/octet-stream',
+    buffer: bytes,
+  })
+  await page.getByRole('button', { name: /^(分享|发送文件)$/ }).click()
+  await page.getByRole('progressbar').waitFor()
+  const code = await readCode(page)
+  const { context, page: other } = await retrieveFresh(server, browser, code, opts)
+  const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
+  assert.equal(got.name, '报告-2024.bin')
+  assert.ok(got.bytes.equals(bytes), 'downloaded bytes differ from the uploaded ones')
+  await context.close()
+  return code
+}
+
+// A text that would run script if the page inserted it as HTML.
+export const hostile =
+  '# 标题\n\n**粗体** $x^2$\n\n<img src=x onerror="window.__pwned=1">\n\n<script>window.__pwned=2</script>\n\n' +
+  '```js\nconst a = 1\n```\n\n[链接](javascript:window.__pwned=3)'
+
+export async function hostileTextIsInert(server, browser, page, opts) {
+  const code = await shareText(page, hostile)
+  const { context, page: other } = await retrieveFresh(server, browser, code, opts)
+  const shown = other.getByTestId('shared-text')
+  await shown.waitFor()
+  const report = await shown.evaluate((el) => ({
+    text: el.textContent,
+    imgs: el.querySelectorAll('img').length,
+    scripts: el.querySelectorAll('script').length,
+    handlers: [...el.querySelectorAll('*')].filter((n) =>
+      [...n.attributes].some((a) => a.name.startsWith('on')),
+    ).length,
+    jsLinks: [...el.querySelectorAll('a')].filter((a) =>
+      /^javascript:/i.test(a.getAttribute('href') ?? ''),
+    ).length,
+  }))
+  assert.equal(await other.evaluate(() => window.__pwned), undefined)
+  assert.equal(report.imgs, 0)
+  assert.equal(report.scripts, 0)
+  assert.equal(report.handlers, 0)
+  assert.equal(report.jsLinks, 0)
+  assert.ok(report.text.includes('onerror'), 'the markup should show as text')
+  return { context, page: other, code }
+}

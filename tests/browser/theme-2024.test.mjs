@@ -1,0 +1,173 @@
+import assert from 'node:assert/strict'
+import crypto from 'node:crypto'
+import { after, before, test } from 'node:test'
+import {
+  configure,
+  launch,
+  newContext,
+  open,
+  password,
+  randomBytes,
+  downloadBytes,
+  startServer,
+} from './harness.mjs'
+import {
+  fileRoundTrip,
+  hostileTextIsInert,
+  readCode,
+  retrieveFresh,
+  textRoundTrip,
+} from './shared-steps.mjs'
+
+// SHA-256 of the first and last 5 MiB and a 16-byte field with the size in decimal digits.
+function fingerprint(bytes) {
+  const five = 5 * 1024 * 1024
+  const size = Buffer.alloc(16)
+  size.write(String(bytes.length), 'ascii')
+  const h = crypto.createHash('sha256')
+  h.update(bytes.subarray(0, five))
+    .update(bytes.subarray(bytes.length - five))
+    .update(size)
+  return h.digest('hex')
+}
+
+let server
+let browser
+let context
+let page
+let shares = 0
+
+before(async () => {
+  server = await startServer()
+  browser = await launch()
+  context = await newContext(browser, server.base)
+  page = await context.newPage()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.stop()
+})
+
+test('the default theme serves its page with the site name as title', async () => {
+  await open(page, server.base, '#/send')
+  assert.equal(await page.title(), '请自己起一个网站名')
+  assert.ok(await page.getByRole('button', { name: '分享' }).isVisible())
+})
+
+test('a shared text comes back in a fresh browser', async () => {
+  await open(page, server.base, '#/send')
+  await textRoundTrip(server, browser, page, { submit: true })
+  shares++
+})
+
+test('a shared file downloads with the same bytes', async () => {
+  await open(page, server.base, '#/send')
+  await fileRoundTrip(server, browser, page, { submit: true })
+  shares++
+})
+
+test('a hostile text shows inert', async () => {
+  await open(page, server.base, '#/send')
+  const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, {
+    submit: true,
+  })
+  assert.equal(await other.getByTestId('shared-text').evaluate((el) => el.tagName), 'PRE')
+  await fresh.close()
+  shares++
+})
+
+test('a file over the size limit is refused in the page', async () => {
+  await configure(server.base, { uploadSize: 1024 })
+  await open(page, server.base, '#/send')
+  let sent = false
+  page.on('request', (r) => (sent ||= r.url().includes('/share/file/')))
+  await page.setInputFiles('input[type=file]', {
+    name: 'big.bin',
+    mimeType: 'application/octet-stream',
+    buffer: randomBytes(2048),
+  })
+  await page.getByRole('button', { name: '分享' }).click()
+  await page.getByRole('alert').filter({ hasText: '文件大小超过限制' }).waitFor()
+  assert.equal(sent, false)
+  await configure(server.base, { uploadSize: 10485760 })
+})
+
+test('a chunked upload interrupted by a reload resumes with the missing chunks only', async () => {
+  await configure(server.base, { enableChunk: 1, uploadSize: 64 * 1024 * 1024 })
+  const bytes = randomBytes(12 * 1024 * 1024)
+  const file = { name: 'big-archive.bin', mimeType: 'application/octet-stream', buffer: bytes }
+  await open(page, server.base, '#/send')
+
+  // The second chunk never arrives: the page is reloaded while it is on its way.
+  let held = null
+  await page.route('**/chunk/upload/chunk/*/1', (route) => {
+    held = route
+  })
+  await page.setInputFiles('input[type=file]', file)
+  const first = page.waitForResponse((r) => /\/chunk\/upload\/chunk\/[^/]+\/0$/.test(r.url()))
+  await page.getByRole('button', { name: '分享' }).click()
+  assert.equal((await first).status(), 200)
+  await page.waitForRequest((r) => /\/chunk\/upload\/chunk\/[^/]+\/1$/.test(r.url()))
+  await page.unroute('**/chunk/upload/chunk/*/1')
+  await open(page, server.base, '#/send')
+  await held?.abort().catch(() => {})
+
+  const sent = []
+  page.on('request', (r) => {
+    const m = /\/chunk\/upload\/chunk\/[^/]+\/(\d+)$/.exec(r.url())
+    if (m) sent.push(Number(m[1]))
+  })
+  const init = page.waitForResponse((r) => r.url().endsWith('/chunk/upload/init/'))
+  await page.setInputFiles('input[type=file]', file)
+  await page.getByRole('button', { name: '分享' }).click()
+  const initResponse = await init
+  assert.equal(JSON.parse(initResponse.request().postData()).file_hash, fingerprint(bytes))
+  const opened = await initResponse.json()
+  assert.deepEqual(opened.detail.uploaded_chunks, [0])
+  const code = await readCode(page)
+  assert.deepEqual(sent, [1, 2])
+  shares++
+
+  const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {
+    submit: true,
+  })
+  const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
+  assert.ok(got.bytes.equals(bytes), 'the merged file differs from the original')
+  await fresh.close()
+  await configure(server.base, { enableChunk: 0, uploadSize: 10485760 })
+})
+
+test('the console signs in, counts, edits and deletes shares, and renames the site', async () => {
+  await open(page, server.base, '#/admin')
+  assert.match(page.url(), /#\/login$/)
+  await page.getByLabel('管理员密码').fill('wrong')
+  await page.getByRole('button', { name: '登录' }).click()
+  await page.getByRole('alert').filter({ hasText: '密码错误' }).waitFor()
+  await page.getByLabel('管理员密码').fill(password)
+  await page.getByRole('button', { name: '登录' }).click()
+  assert.equal(await page.getByTestId('total-files').textContent(), String(shares))
+
+  await page.getByRole('link', { name: '文件管理' }).click()
+  const rows = page.locator('tbody tr[data-code]')
+  await rows.first().waitFor()
+  assert.equal(await rows.count(), shares)
+  const oldCode = await rows.first().getAttribute('data-code')
+  await rows.first().getByRole('button', { name: '编辑' }).click()
+  await page.getByLabel('取件码', { exact: true }).fill('QQ7Q7')
+  await page.getByRole('button', { name: '保存' }).click()
+  await page.locator('tbody tr[data-code="QQ7Q7"]').waitFor()
+  assert.equal(await page.locator(`tbody tr[data-code="${oldCode}"]`).count(), 0)
+
+  page.once('dialog', (d) => d.accept())
+  await page.locator('tbody tr[data-code="QQ7Q7"]').getByRole('button', { name: '删除' }).click()
+  await page.locator('tbody tr[data-code="QQ7Q7"]').waitFor({ state: 'detached' })
+  assert.equal(await rows.count(), shares - 1)
+
+  await page.getByRole('link', { name: '系统设置' }).click()
+  await page.getByLabel('网站名称').fill('小站快传')
+  await page.getByRole('button', { name: '保存设置' }).click()
+  await page.getByRole('status').filter({ hasText: '保存成功' }).waitFor()
+  await open(page, server.base, '#/')
+  assert.equal(await page.title(), '小站快传')
+})

@@ -1,0 +1,36 @@
+export function formatBytes(n: number | string): string {
+  const v = typeof n === 'string' ? Number(n) : n
+  if (!Number.isFinite(v)) return String(n)
+  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  let x = v
+  let i = 0
+  while (Math.abs(x) >= 1024 && i < units.length - 1) {
+    x /= 1024
+    i++
+  }
+  return `${i === 0 ? x : x.toFixed(2)} ${units[i]}`
+}
+
+export function formatDuration(seconds: number): string {
+  if (!Number.isFinite(seconds)) return '--'
+  const s = Math.max(0, Math.round(seconds))
+  if (s < 60) return `${s} 秒`
+  if (s < 3600) return `${Math.floor(s / 60)} 分 ${s % 60} 秒`
+  if (s < 86400) return `${Math.floor(s / 3600)} 小时 ${Math.floor((s % 3600) / 60)} 分`
+  return `${Math.floor(s / 86400)} 天 ${Math.floor((s % 86400) / 3600)} 小时`
+}
+
+export function formatTime(rfc3339: string | null): string {
+  if (!rfc3339) return '永久'
+  const d = new Date(rfc3339)
+  if (Number.isNaN(d.getTime())) return rfc3339
+  const p = (x: number) => String(x).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`
+}
+
+// Uptime from the first-start time in milliseconds since the epoch.
+export function formatUptime(sysStart: number | string, now = Date.now()): string {
+  const start = Number(sysStart)
+  if (!start) return '--'
+  return formatDuration((now - start) / 1000)
+}
