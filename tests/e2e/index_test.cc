@@ -259,7 +259,9 @@ TEST_F(IndexTest, AssetsFromDisk) {
     const HttpResponse answer = Get(c.target, c.headers);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
-    if (!c.header.first.empty()) EXPECT_EQ(answer.Header(c.header.first), c.header.second);
+    if (!c.header.first.empty()) {
+      EXPECT_EQ(answer.Header(c.header.first), c.header.second);
+    }
   }
 
   const HttpResponse listing = Get("/assets/");
