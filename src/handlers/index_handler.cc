@@ -1,5 +1,6 @@
 #include "handlers/index_handler.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>

@@ -54,7 +54,9 @@ TEST(ThemeBundleTest, ReadFileFollowsThePathRules) {
     SCOPED_TRACE(c.path);
     const Result<std::string_view> file = bundle->ReadFile(c.path);
     ASSERT_EQ(file.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*file, c.content);
+    if (c.ok) {
+      EXPECT_EQ(*file, c.content);
+    }
   }
 }
 

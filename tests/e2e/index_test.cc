@@ -1,6 +1,8 @@
 // The home page, public settings, robots.txt, assets and theme unpacking of the real program.
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+constexpr const char* kPassword = "index-test-password";
 constexpr const char* kSkipped = "themes 目录已存在，跳过解压";
 constexpr const char* kUnpacking = "正在解压 themes 资源到当前目录...";
 constexpr const char* kUnpacked = "themes 解压完成";
@@ -53,7 +56,8 @@ class IndexTest : public ::testing::Test {
   // Starts the server; `settings` (a JSON object) is merged into the stored settings first.
   void Start(const std::string& settings = "{}") {
     std::string error;
-    server_.emplace(dir_.path());
+    server_.emplace(dir_.path(),
+                    std::map<std::string, std::string>{{"STASHLY_ADMIN_PASSWORD", kPassword}});
     if (settings != "{}") {
       ASSERT_TRUE(server_->Start(&error)) << error;
       server_->Kill();
@@ -107,11 +111,28 @@ TEST_F(IndexTest, PageFillsPlaceholdersInOrderAndMakesAssetPathsRelative) {
   EXPECT_EQ(page.Header("Access-Control-Allow-Origin"), "*");
 }
 
-TEST_F(IndexTest, ThemeIsChosenBySetting) {
+TEST_F(IndexTest, ThemeSwitchShowsAtTheNextRequest) {
   WriteTheme("2023", "<p>old {{title}}</p>");
   WriteTheme("2024", "<p>new {{title}}</p>");
-  Start(R"({"themesSelect":"themes/2023","name":"S"})");
-  EXPECT_EQ(Get("/").body, "<p>old S</p>");
+  Start(R"({"name":"S"})");
+  EXPECT_EQ(Get("/").body, "<p>new S</p>");
+  EXPECT_EQ(Get("/assets/app.js").body, "console.log('2024')\n");
+
+  const HttpResponse login =
+      client_->Send({.method = "POST",
+                     .target = "/admin/login",
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = std::string(R"({"password":")") + kPassword + R"("})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token(boost::json::parse(login.body).at("detail").at("token").as_string());
+  const HttpResponse updated = client_->Send(
+      {.method = "PATCH",
+       .target = "/admin/config/update",
+       .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+       .body = std::string(R"({"admin_token":")") + kPassword +
+               R"(","themesSelect":"themes/2023","name":"T"})"});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(Get("/").body, "<p>old T</p>");
   EXPECT_EQ(Get("/assets/app.js").body, "console.log('2023')\n");
 }
 
@@ -238,7 +259,9 @@ TEST_F(IndexTest, AssetsFromDisk) {
     const HttpResponse answer = Get(c.target, c.headers);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
-    if (!c.header.first.empty()) EXPECT_EQ(answer.Header(c.header.first), c.header.second);
+    if (!c.header.first.empty()) {
+      EXPECT_EQ(answer.Header(c.header.first), c.header.second);
+    }
   }
 
   const HttpResponse listing = Get("/assets/");
