@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 // Attempts at creating a directory and the temporary file in it; see SaveFileWith.
 constexpr int kMaxSaveAttempts = 3;
 constexpr size_t kCopyBufferBytes = 256 << 10;
-// Large reads keep the merge's system calls few; one buffer per merge.
-constexpr size_t kMergeBufferBytes = 4 << 20;
 
 Error SystemError(std::string_view op, const fs::path& path, int err) {
   return Error{std::string(op) + " " + path.string() + ": " + std::generic_category().message(err)};
@@ -82,6 +81,44 @@ int SyncFile(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return ::fdatasync(fd.get()) == 0 ? 0 : errno;
+}
+
+// A file's content mapped read-only into memory, unmapped on destruction.
+class MappedFile {
+ public:
+  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  void* data_;
+  size_t size_;
+};
+
+// Maps the whole regular file at `path`; an empty file maps to no bytes.
+Result<MappedFile> MapFile(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return SystemError("open", path, EINVAL);
+  if (st.st_size == 0) return MappedFile(nullptr, 0);
+  void* data =
+      ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data == MAP_FAILED) return SystemError("mmap", path, errno);
+  ::madvise(data, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+  return MappedFile(data, static_cast<size_t>(st.st_size));
 }
 
 void RemoveQuietly(const fs::path& path) { static_cast<void>(::unlink(path.c_str())); }
@@ -241,24 +278,22 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
 
   const fs::path chunk_dir = getChunkDir(upload_id, save_path);
   Sha256Stream digest;
-  std::vector<char> buffer(kMergeBufferBytes);
+  off_t written = 0;
   for (int64_t i = 0; i < session.TotalChunks; ++i) {
     const fs::path part = chunk_dir / (std::to_string(i) + ".part");
-    const UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return fail(SystemError("open", part, errno));
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(SystemError("read", part, errno));
-      }
-      const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
-      digest.Update(bytes);
-      if (const int err = WriteAll(out.get(), bytes); err != 0) {
-        return fail(SystemError("write", temp, err));
-      }
+    const Result<MappedFile> chunk = MapFile(part);
+    if (!chunk) return fail(chunk.error());
+    const std::string_view bytes = chunk->bytes();
+    digest.Update(bytes);
+    if (const int err = WriteAll(out.get(), bytes); err != 0) {
+      return fail(SystemError("write", temp, err));
     }
+    // Start writing this chunk to the disk now, so that the final flush waits for little.
+    if (!bytes.empty()) {
+      static_cast<void>(::sync_file_range(out.get(), written, static_cast<off_t>(bytes.size()),
+                                          SYNC_FILE_RANGE_WRITE));
+    }
+    written += static_cast<off_t>(bytes.size());
   }
   if (const int err = SyncAndClose(out); err != 0) return fail(SystemError("sync", temp, err));
   if (::rename(temp.c_str(), target.c_str()) != 0) {

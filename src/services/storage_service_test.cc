@@ -232,3 +232,72 @@ TEST_F(StorageServiceTest, CopyFileContentsCopiesFromTheCurrentPosition) {
 
 }  // namespace
 }  // namespace stashly
+
+namespace stashly {
+namespace {
+
+class ChunkStorageTest : public StorageServiceTest {
+ protected:
+  static constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+  const std::string save_path_ = "share/data/2024/11/05/" + std::string(kId) + "/a.bin";
+  fs::path ChunkDir() const { return root_ / "share/data/2024/11/05" / kId / "chunks" / kId; }
+};
+
+TEST_F(ChunkStorageTest, ChunkDirLiesBesideTheMergedFile) {
+  EXPECT_EQ(storage().getChunkDir(kId, save_path_), ChunkDir());
+  EXPECT_EQ(storage().getChunkDir(kId, "a.bin"), root_ / "a.bin" / "chunks" / kId);
+}
+
+TEST_F(ChunkStorageTest, MergeConcatenatesAndHashesInOnePass) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"NoChunks", {}},
+      {"ThreeChunks", {"abc", "", "defg"}},
+      {"LargerThanTheBuffer", {std::string(5 << 20, 'x'), "tail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      ASSERT_TRUE(storage().SaveChunk(kId, static_cast<int64_t>(i), c.chunks[i], save_path_));
+      whole += c.chunks[i];
+    }
+    const UploadChunk session{.TotalChunks = static_cast<int64_t>(c.chunks.size())};
+    const Result<MergedFile> merged = storage().MergeChunks(kId, session, save_path_);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    EXPECT_EQ(merged->path, root_ / save_path_);
+    EXPECT_EQ(merged->hash, SHA256(whole));
+    EXPECT_TRUE(ReadFile(merged->path) == whole);
+    EXPECT_FALSE(fs::exists(root_ / (save_path_ + ".merging")));
+    storage().CleanChunks(kId, save_path_);
+  }
+}
+
+TEST_F(ChunkStorageTest, FailedMergeLeavesNoFile) {
+  ASSERT_TRUE(storage().SaveChunk(kId, 0, "abc", save_path_));
+  const Result<MergedFile> merged =
+      storage().MergeChunks(kId, UploadChunk{.TotalChunks = 2}, save_path_);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_THAT(merged.error().message, HasSubstr("1.part"));
+  EXPECT_FALSE(fs::exists(root_ / save_path_));
+  EXPECT_FALSE(fs::exists(root_ / (save_path_ + ".merging")));
+}
+
+TEST_F(ChunkStorageTest, CleanChunksRemovesTheChunksFolderOnlyWhenEmpty) {
+  ASSERT_TRUE(storage().SaveChunk(kId, 0, "abc", save_path_));
+  const fs::path other = ChunkDir().parent_path() / "other";
+  fs::create_directories(other);
+  storage().CleanChunks(kId, save_path_);
+  EXPECT_FALSE(fs::exists(ChunkDir()));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove(other);
+  storage().CleanChunks(kId, save_path_);
+  EXPECT_FALSE(fs::exists(ChunkDir().parent_path()));
+  EXPECT_TRUE(fs::exists(ChunkDir().parent_path().parent_path()));
+}
+
+}  // namespace
+}  // namespace stashly
