@@ -16,3 +16,6 @@ echo "== requests per second, 64 keep-alive connections"
 
 echo "== sharing: downloads, uploads and text shares against nginx and SQLite"
 "$here/share_bench.sh" "$build"
+
+echo "== chunked upload against a tus server"
+"$here/chunk_bench.sh" "$build"

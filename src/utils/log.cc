@@ -30,7 +30,10 @@ void Info(std::string_view message) { Program().info("{}", message); }
 void Fatal(std::string_view message) {
   Program().info("{}", message);
   Program().flush();
-  std::exit(1);
+  Output().flush();
+  // Other threads (the cleanup loops, request handlers) may still be running: ending without
+  // static destructors keeps them from using objects that are being torn down.
+  std::_Exit(1);
 }
 
 void Request(std::string_view line) { Output().info("{}", line); }
