@@ -54,7 +54,9 @@ ln "$stored" "$work/nginx/root/big.bin"
 ours_down=$(best_speed "http://127.0.0.1:$port$link")
 nginx_down=$(best_speed "http://127.0.0.1:$nginx_port/big.bin")
 
-# 3. Text shares per second.
+# 3. Text shares per second. They live for ever, so their codes come from the 60 million
+#    five-character texts: shares with an expiry draw from the 90000 five-digit codes, which a
+#    run of this length fills, and the figure would then measure redraws of taken codes.
 kill "$stashly_pid"; wait "$stashly_pid" 2>/dev/null || true
 port=$(free_port)
 start_stashly "$build/stashly" "$work/text" "$port"
@@ -69,7 +71,7 @@ function request()
     math.floor(counter / 256) % 256, counter % 256)
   return wrk.format("POST", "/share/text/",
     {["Content-Type"] = "application/x-www-form-urlencoded", ["X-Real-IP"] = ip},
-    "text=hello&expire_value=1&expire_style=day")
+    "text=hello&expire_value=1&expire_style=forever")
 end
 LUA
 wrk -t2 -c16 -d2s -s "$work/share.lua" "http://127.0.0.1:$port" >/dev/null

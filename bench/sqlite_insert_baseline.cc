@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
                      "INSERT INTO `filecodes` (`code`,`prefix`,`suffix`,`uuid_file_name`,"
                      "`file_path`,`size`,`text`,`expired_at`,`expired_count`,`used_count`,"
                      "`created_at`,`file_hash`,`is_chunked`,`upload_id`) "
-                     "VALUES (?,'Text','','','',5,'hello',?,-1,0,?,'',0,'')",
+                     "VALUES (?,'Text','','','',5,'hello',NULL,-1,0,?,'',0,'')",
                      -1, &insert, nullptr);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
   long rows = 0;
@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
     const std::string code = std::to_string(1000000 + rows);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_bind_text(insert, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, "2026-12-17 10:00:00.123456789+00:00", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 3, "2026-12-16 10:00:00.123456789+00:00", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, "2026-12-16 10:00:00.123456789+00:00", -1, SQLITE_STATIC);
     if (sqlite3_step(insert) != SQLITE_DONE) {
       std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(db));
       return 1;
