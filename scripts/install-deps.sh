@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev sqlite3 libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3-jwt
-  chromium
+  chromium fonts-liberation
 )
 # Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
 # used as it is (Debian's npm conflicts with some of them).
