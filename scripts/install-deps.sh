@@ -38,5 +38,5 @@ fi
 
 # The tus server that the chunked-upload benchmark compares against (Node from the machine).
 if [ "${1:-}" = "--bench" ]; then
-  (cd "$(dirname "$0")/../bench/tus" && npm ci --no-audit --no-fund)
+  "$(dirname "$0")/npm-ci.sh" "$(dirname "$0")/../bench/tus"
 fi

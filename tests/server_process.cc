@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +67,22 @@ void ServerProcess::spawn() {
   }
   execl(STASHLY_BINARY, STASHLY_BINARY, static_cast<char*>(nullptr));
   _exit(127);
+}
+
+bool ServerProcess::StartWithSettings(const std::string& settings, std::string* error) {
+  if (settings != "{}") {
+    if (!Start(error)) return false;
+    Kill();
+    SQLite::Database db((workdir_ / "data" / "parcelhaven.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement patch(
+        db, "UPDATE keyvalue SET value = json_patch(value, ?) WHERE key = 'settings'");
+    patch.bind(1, settings);
+    if (patch.exec() != 1) {
+      *error = "no settings row to patch";
+      return false;
+    }
+  }
+  return Start(error);
 }
 
 bool ServerProcess::Start(std::string* error) {

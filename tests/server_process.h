@@ -25,6 +25,9 @@ class ServerProcess {
   // Starts the process and waits until it listens; false (with the log in `error`) when it exited
   // or did not listen in time.
   bool Start(std::string* error);
+  // Like Start, but with `settings` (a JSON object) merged into the stored settings first: the
+  // program runs once to create its database, is killed, and the settings row is patched.
+  bool StartWithSettings(const std::string& settings, std::string* error);
   // Starts the process and waits for it to exit; its exit status, or nullopt on a time-out.
   std::optional<int> RunToExit(std::chrono::seconds limit = std::chrono::seconds(20));
   void Kill();

@@ -15,7 +15,7 @@ stamp="$out.stamp"  # beside OUTDIR, so nothing but the two themes lands inside 
 cd "$here"
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  ../scripts/npm-ci.sh .
 fi
 
 sources=(common 2023 2024 vite.config.mjs check-size.mjs package-lock.json tsconfig.json env.d.ts build.sh)

@@ -19,6 +19,7 @@
 
 #include "config/app_settings.h"
 #include "config/file_names.h"
+#include "config/test_settings.h"
 #include "models/database.h"
 #include "models/schema.h"
 #include "models/test_database.h"
@@ -43,14 +44,11 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ChunkServiceTest : public TempDatabaseTest {
+class ChunkServiceTest : public SettingsDatabaseTest {
  protected:
   void SetUp() override {
-    TempDatabaseTest::SetUp();
-    const Result<void> migrated = MigrateSchema(db());
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
-    settings_->InitDefaultConfig();
+    SettingsDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = dir_ / "data";
     storage_.emplace(*settings_, root_, [this] { return now_; });
     files_.emplace(db(), *settings_, *storage_, [this] { return now_; });
@@ -98,7 +96,6 @@ class ChunkServiceTest : public TempDatabaseTest {
     return root_ / "share/data" / GetDatePath(day) / id;
   }
 
-  std::unique_ptr<AppSettings> settings_;
   fs::path root_;
   Instant now_ =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -26,6 +26,7 @@
 
 #include "config/app_settings.h"
 #include "config/file_names.h"
+#include "config/test_settings.h"
 #include "models/database.h"
 #include "models/schema.h"
 #include "models/test_database.h"
@@ -86,14 +87,11 @@ UploadedContent Upload(std::string bytes, bool* moved = nullptr, int64_t size = 
   };
 }
 
-class FileServiceTest : public TempDatabaseTest {
+class FileServiceTest : public SettingsDatabaseTest {
  protected:
   void SetUp() override {
-    TempDatabaseTest::SetUp();
-    const Result<void> migrated = MigrateSchema(db());
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
-    settings_->InitDefaultConfig();
+    SettingsDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = dir_ / "data";
     storage_.emplace(*settings_, root_, [this] { return now_; });
     files_.emplace(
@@ -151,7 +149,6 @@ class FileServiceTest : public TempDatabaseTest {
   }
 
   Instant now_ = LocalTime(2024, 11, 5, 12);
-  std::unique_ptr<AppSettings> settings_;
   fs::path root_;
   std::optional<StorageService> storage_;
   std::optional<FileService> files_;

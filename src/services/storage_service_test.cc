@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "config/app_settings.h"
+#include "config/test_settings.h"
 #include "models/schema.h"
 #include "models/test_database.h"
 #include "utils/codes.h"
@@ -66,21 +67,17 @@ mode_t ModeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-class StorageServiceTest : public TempDatabaseTest {
+class StorageServiceTest : public SettingsDatabaseTest {
  protected:
   void SetUp() override {
-    TempDatabaseTest::SetUp();
-    const Result<void> migrated = MigrateSchema(db());
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
-    settings_->InitDefaultConfig();
+    SettingsDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = dir_ / "data";
     storage_.emplace(*settings_, root_, [this] { return now_; });
   }
 
   StorageService& storage() { return *storage_; }
 
-  std::unique_ptr<AppSettings> settings_;
   fs::path root_;
   Instant now_{seconds{1'730'808'000}};
   std::optional<StorageService> storage_;

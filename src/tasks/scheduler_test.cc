@@ -12,6 +12,7 @@
 
 #include "config/app_settings.h"
 #include "config/file_names.h"
+#include "config/test_settings.h"
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "models/schema.h"
@@ -34,14 +35,11 @@ void Touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
-class CleanupTest : public TempDatabaseTest {
+class CleanupTest : public SettingsDatabaseTest {
  protected:
   void SetUp() override {
-    TempDatabaseTest::SetUp();
-    const Result<void> migrated = MigrateSchema(db());
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-    settings_ = std::make_unique<AppSettings>(db(), "Admin-Pass-1");
-    settings_->InitDefaultConfig();
+    SettingsDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = dir_ / "data";
     fs::create_directories(root_ / "share/data");
   }
@@ -84,7 +82,6 @@ class CleanupTest : public TempDatabaseTest {
 
   std::vector<std::string> Codes() { return Rows("SELECT code FROM filecodes ORDER BY code"); }
 
-  std::unique_ptr<AppSettings> settings_;
   fs::path root_;
   Instant now_ =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -8,7 +8,7 @@ fi
 build="$(cd "$1" && pwd)"
 cd "$(dirname "$0")"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  ../../scripts/npm-ci.sh .
 fi
 export STASHLY_BUILD_DIR="$build"
 exec node --test --test-concurrency=1 --test-timeout=120000 theme-2024.test.mjs theme-2023.test.mjs

@@ -29,16 +29,7 @@ class ShareTest : public ::testing::Test {
     std::string error;
     server_.emplace(dir_.path(),
                     std::map<std::string, std::string>{{"STASHLY_ADMIN_PASSWORD", kPassword}});
-    if (settings != "{}") {
-      ASSERT_TRUE(server_->Start(&error)) << error;
-      server_->Kill();
-      SQLite::Database db(DbPath(), SQLite::OPEN_READWRITE);
-      SQLite::Statement patch(
-          db, "UPDATE keyvalue SET value = json_patch(value, ?) WHERE key = 'settings'");
-      patch.bind(1, settings);
-      ASSERT_EQ(patch.exec(), 1);
-    }
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    ASSERT_TRUE(server_->StartWithSettings(settings, &error)) << error;
     client_.emplace(server_->port());
   }
 
