@@ -1,6 +1,7 @@
 // Start-up, in its fixed order, and the route table.
 
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -67,6 +68,9 @@ uint16_t PortFromEnvironment() {
 
 int Run() {
   log::Init();
+  // A client that goes away in the middle of a download must not end the process: sendfile has
+  // no flag to keep a write to a closed connection from raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   const uint16_t port = PortFromEnvironment();
   const Result<TrustedProxies> proxies = TrustedProxies::FromEnvironment();
   if (!proxies) log::Fatal(proxies.error().message);

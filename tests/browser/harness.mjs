@@ -17,9 +17,21 @@ export async function startServer() {
   const child = spawn(path.resolve(buildDir, 'stashly'), [], {
     cwd: workdir,
     env: { ...process.env, STASHLY_PORT: '0', STASHLY_ADMIN_PASSWORD: password },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   })
   let log = ''
+  let requests = '' // the request lines, kept for telling what happened when the server ends early
+  child.stdout.on('data', (d) => {
+    requests = (requests + d).slice(-8000)
+  })
+  let stopping = false
+  child.on('exit', (code, signal) => {
+    if (stopping) return
+    console.error(
+      `the server ended by itself (exit status ${code}, signal ${signal});` +
+        ` its log:\n${log}\nits last requests:\n${requests}`,
+    )
+  })
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`server did not start:\n${log}`)), 20000)
     child.stderr.on('data', (d) => {
@@ -38,6 +50,7 @@ export async function startServer() {
     workdir,
     log: () => log,
     async stop() {
+      stopping = true
       child.kill('SIGKILL')
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)))
       fs.rmSync(workdir, { recursive: true, force: true })

@@ -38,9 +38,10 @@ export async function textRoundTrip(server, browser, page, opts) {
   const code = await shareText(page, text)
   const { context, page: other } = await retrieveFresh(server, browser, code, opts)
   await other.getByTestId('shared-text').waitFor()
-  // Multipart forms carry line breaks as CRLF.
-  const shown = (await other.getByTestId('shared-text').innerText()).replaceAll('\r\n', '\n')
-  assert.equal(shown.trim(), text)
+  // Compared with runs of white space as one space: multipart forms carry line breaks as CRLF,
+  // and Markdown (2023) shows a single line break as a space once its renderer has loaded.
+  const words = (t) => t.replace(/\s+/g, ' ').trim()
+  assert.equal(words(await other.getByTestId('shared-text').innerText()), words(text))
   assert.deepEqual(context.foreign, [])
   await context.close()
 }

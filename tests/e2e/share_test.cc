@@ -4,9 +4,13 @@
 #include <regex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http_client.h"
 #include "server_process.h"
@@ -322,6 +326,38 @@ TEST_F(ShareTest, MissingStoredFileIs404) {
   std::filesystem::remove_all(dir_.path() / "data" / "share");
   const HttpResponse direct = Get("/share/select/?code=" + code, "192.0.2.40");
   EXPECT_EQ(direct.body, R"({"code":404,"message":"文件不存在"})");
+}
+
+TEST_F(ShareTest, DownloadersGoingAwayMidFileLeaveTheServerRunning) {
+  Start();
+  const std::string content(8 << 20, 'x');  // more than the socket buffers hold
+  const std::string code =
+      Code(PostForm("/share/file/", {{.name = "file", .value = content, .filename = "big.bin"}}));
+  const int64_t period = std::time(nullptr) / 1000000;
+  const std::string key = SHA256(code + std::to_string(period) + "dlk" + kPassword);
+  const std::string request =
+      "GET /share/download?key=" + key + "&code=" + code + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char head[4096];
+    ASSERT_GT(::read(fd, head, sizeof head), 0);
+    // The end of the request, then a reset with the file half sent: the next write to this
+    // connection fails with EPIPE.
+    ::shutdown(fd, SHUT_WR);
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  const HttpResponse after = Get("/share/download?key=" + key + "&code=" + code);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.size(), content.size());
 }
 
 TEST_F(ShareTest, ConcurrentRetrievalsNeverExceedTheCount) {
