@@ -23,7 +23,6 @@ constexpr std::string_view kBadFileSize = "文件大小无效";
 constexpr std::string_view kSessionNotCreated = "上传会话创建失败，请稍后再试";
 constexpr std::string_view kBadIndex = "无效的分片索引";
 constexpr std::string_view kIncomplete = "分片不完整";
-constexpr std::string_view kShareNotSaved = "分享保存失败，请稍后再试";
 constexpr std::string_view kSessionWhere = "`upload_id` = ? AND `chunk_index` = -1";
 constexpr std::string_view kStoredWhere = "WHERE `upload_id` = ? AND `completed` = ?";
 
@@ -276,7 +275,7 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
   if (!inserted) {
     storage_.DeleteFile(record);
     if (inserted.error().message == kCodesExhaustedMessage) return inserted.error();
-    return Error{std::string(kShareNotSaved)};
+    return Error{std::string(kShareNotSavedMessage)};
   }
   discard(*session, path);
   return json::object{{"code", inserted->Code}, {"name", session->FileName}};

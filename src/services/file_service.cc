@@ -21,7 +21,6 @@ constexpr std::string_view kStyleNotAllowed = "过期时间类型错误";
 constexpr std::string_view kExpiryTooLate = "限制最长时间为 7天，可换用其他方式";
 constexpr std::string_view kFileMissing = "文件不存在";
 constexpr std::string_view kCodeTaken = "code已存在";
-constexpr std::string_view kInsertFailed = "分享保存失败，请稍后再试";
 
 // Expiry offsets are held within this bound (about 100 years) so that now plus any offset stays
 // within the range of Instant; anything that far out is refused or already expired anyway.
@@ -216,7 +215,7 @@ Result<FileCodes> FileService::insertShare(FileCodes record) {
     return Insert(conn, record);
   });
   if (!stored && stored.error().message == kCodesExhaustedMessage) return stored.error();
-  if (!stored) return Error{std::string(kInsertFailed)};
+  if (!stored) return Error{std::string(kShareNotSavedMessage)};
   return stored;
 }
 

@@ -29,6 +29,8 @@ inline constexpr int64_t kMaxTextBytes = 227328;
 inline constexpr int kMaxCodeDraws = 1000;
 // The refusal when no free code was found.
 inline constexpr std::string_view kCodesExhaustedMessage = "取件码已用尽，请稍后再试";
+// The answer when a share record could not be inserted.
+inline constexpr std::string_view kShareNotSavedMessage = "分享保存失败，请稍后再试";
 
 // The expiry fields and the retrieval code of a new share.
 struct ExpireInfo {

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "config/file_names.h"
+#include "utils/file_util.h"
 
 namespace stashly {
 namespace {
@@ -24,8 +25,8 @@ std::string LocalDateTime(time_t seconds) {
 }  // namespace
 
 std::vector<LocalFile> ListLocalFiles(const std::filesystem::path& dir) {
+  static_cast<void>(MakeDirectories(dir));  // a failure shows as an empty listing
   std::error_code error;
-  std::filesystem::create_directories(dir, error);
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
        it.increment(error)) {

@@ -24,48 +24,12 @@ namespace fs = std::filesystem;
 constexpr int kMaxSaveAttempts = 3;
 constexpr size_t kCopyBufferBytes = 256 << 10;
 
-Error SystemError(std::string_view op, const fs::path& path, int err) {
-  return Error{std::string(op) + " " + path.string() + ": " + std::generic_category().message(err)};
-}
-
-bool IsDirectory(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0755; answers 0 or the errno of the first failure.
-int MakeDirectories(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  if (const fs::path parent = dir.parent_path(); parent != dir) {
-    if (const int err = MakeDirectories(parent); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) == 0) return 0;
-  const int err = errno;
-  return err == EEXIST && IsDirectory(dir) ? 0 : err;  // another request made it meanwhile
-}
-
 UniqueFd CreateFile(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
-}
-
-// Writes all of `bytes`; answers 0 or an errno.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // Flushes what was written through `fd` to the disk and closes it; answers 0 or the errno of
@@ -172,7 +136,7 @@ Result<void> StorageService::SaveFileWith(std::string_view save_path,
   const fs::path target = resolve(save_path);
   const fs::path dir = target.parent_path();
   for (int attempt = 1;; ++attempt) {
-    if (const int err = MakeDirectories(dir); err != 0) return SystemError("mkdir", dir, err);
+    if (Result<void> made = MakeDirectories(dir); !made) return made.error();
     const fs::path temp = dir / (".stashly-" + UUID() + ".tmp");
     if (Result<void> written = write(temp); !written) {
       RemoveQuietly(temp);
@@ -243,7 +207,7 @@ Result<void> StorageService::SaveChunkWith(std::string_view upload_id, int64_t i
   const fs::path dir = getChunkDir(upload_id, save_path);
   const fs::path target = dir / (std::to_string(index) + ".part");
   for (int attempt = 1;; ++attempt) {
-    if (const int err = MakeDirectories(dir); err != 0) return SystemError("mkdir", dir, err);
+    if (Result<void> made = MakeDirectories(dir); !made) return made.error();
     const fs::path temp = dir / (".stashly-" + UUID() + ".tmp");
     if (Result<void> written = write(temp); !written) {
       RemoveQuietly(temp);
@@ -264,9 +228,7 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
                                                const UploadChunk& session,
                                                std::string_view save_path) const {
   const fs::path target = resolve(save_path);
-  if (const int err = MakeDirectories(target.parent_path()); err != 0) {
-    return SystemError("mkdir", target.parent_path(), err);
-  }
+  if (Result<void> made = MakeDirectories(target.parent_path()); !made) return made.error();
   const fs::path temp = fs::path(target.string() + ".merging");
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return SystemError("open", temp, errno);

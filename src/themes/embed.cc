@@ -1,7 +1,6 @@
 #include "themes/embed.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/file_util.h"
 #include "utils/log.h"
 #include "utils/unique_fd.h"
 
@@ -19,42 +19,13 @@ extern "C" const char stashly_themes_end[];
 namespace stashly {
 namespace {
 
-Error OsError(std::string_view operation, const std::filesystem::path& path, int error) {
-  return Error{std::string(operation) + " " + path.string() + ": " + std::strerror(error)};
-}
-
-// Like `mkdir -p` with mode 0755 for what it creates; an existing directory is fine.
-Result<void> MakeDirectories(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return OsError("mkdir", path, ENOTDIR);
-  }
-  if (path.has_parent_path() && path.parent_path() != path) {
-    if (Result<void> parent = MakeDirectories(path.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
-  return {};
-}
-
 Result<void> WriteWholeFile(const std::filesystem::path& path, std::string_view data) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return OsError("open", path, errno);
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd.get(), data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return OsError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(written));
+  if (!fd.valid()) return SystemError("open", path, errno);
+  if (const int error = WriteAll(fd.get(), data); error != 0) {
+    return SystemError("write", path, error);
   }
   return {};
-}
-
-// Whether `dir` is a directory that can be listed and holds at least one entry.
-bool HoldsSomething(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
 }
 
 }  // namespace
@@ -84,7 +55,7 @@ Result<void> extractEmbeddedThemes(const ThemeBundle& bundle, const std::filesys
 }
 
 void InitThemes(const ThemeBundle& bundle, const std::filesystem::path& dir) {
-  if (HoldsSomething(dir)) {
+  if (!IsDirectoryEmpty(dir)) {  // a directory that can be listed and holds an entry
     log::Info("themes 目录已存在，跳过解压");
     return;
   }

@@ -1,6 +1,11 @@
 #include "utils/file_util.h"
 
+#include <cerrno>
+#include <string>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace stashly {
 
@@ -9,6 +14,46 @@ bool IsDirectoryEmpty(const std::filesystem::path& dir) {
   const std::filesystem::directory_iterator it(dir, error);
   if (error) return true;
   return it == std::filesystem::directory_iterator();
+}
+
+bool IsDirectory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error SystemError(std::string_view operation, const std::filesystem::path& path, int error) {
+  return Error{std::string(operation) + " " + path.string() + ": " +
+               std::generic_category().message(error)};
+}
+
+Result<void> MakeDirectories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SystemError("mkdir", dir, ENOTDIR);
+  }
+  // ENOTDIR: something above is not a directory; the parent names which.
+  if (errno != ENOENT && errno != ENOTDIR) return SystemError("mkdir", dir, errno);
+  if (const std::filesystem::path parent = dir.parent_path(); parent != dir) {
+    if (Result<void> made = MakeDirectories(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST && IsDirectory(dir)) return {};  // another request made it meanwhile
+  return SystemError("mkdir", dir, error);
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace stashly
