@@ -12,9 +12,11 @@
 
 #include "config/app_settings.h"
 #include "config/initial_password.h"
+#include "config/server_settings.h"
 #include "config/trusted_proxies.h"
 #include "handlers/admin_handler.h"
 #include "handlers/chunk_handler.h"
+#include "handlers/guards.h"
 #include "handlers/index_handler.h"
 #include "handlers/share_handler.h"
 #include "http/middleware.h"
@@ -74,6 +76,10 @@ int Run() {
   const uint16_t port = PortFromEnvironment();
   const Result<TrustedProxies> proxies = TrustedProxies::FromEnvironment();
   if (!proxies) log::Fatal(proxies.error().message);
+  ServerOptions options;
+  if (const Result<void> applied = ApplyServerSettings(options, RaiseDescriptorLimit()); !applied) {
+    log::Fatal(applied.error().message);
+  }
 
   std::error_code ignored;
   std::filesystem::create_directories("./data", ignored);
@@ -94,7 +100,12 @@ int Run() {
   InitThemes();
 
   Router router;
-  ServerOptions options;
+  options.shared_peer = [&proxies](const boost::asio::ip::address& peer) {
+    return proxies->Contains(peer);
+  };
+  options.client_address = [&proxies](const Request& request) {
+    return resolveIP(request, *proxies);
+  };
   options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   PrepareSpillDir();
   options.limits.spill_dir = kSpillDir;

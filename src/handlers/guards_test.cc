@@ -16,6 +16,7 @@ class NoBody final : public BodySource {
     ADD_FAILURE() << "a guard read the body";
     co_return std::string_view{};
   }
+  std::optional<uint64_t> Length() const override { return 0; }
 };
 
 constexpr int64_t kNow = 1'700'000'000;

@@ -2,9 +2,22 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace stashly {
 
-void Reply::SetHeader(std::string_view name, std::string_view value) {
+std::string HeaderValue(std::string_view value) {
+  std::string clean;
+  clean.reserve(std::min(value.size(), kMaxHeaderValue));
+  for (const char c : value) {
+    if (clean.size() == kMaxHeaderValue) break;
+    if (c != '\r' && c != '\n' && c != '\0') clean.push_back(c);
+  }
+  return clean;
+}
+
+void Reply::SetHeader(std::string_view name, std::string_view value_text) {
+  const std::string value = HeaderValue(value_text);
   for (auto& [key, current] : headers) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
       current = value;

@@ -19,6 +19,13 @@ struct FileBody {
   int64_t length = 0;
 };
 
+// The longest header value an answer carries; longer values are cut when they are set.
+inline constexpr size_t kMaxHeaderValue = 8 << 10;
+
+// `value` made safe to send as a header value: CR, LF and NUL are dropped (they would end the
+// header and let the rest pose as headers of its own) and the text is cut at kMaxHeaderValue.
+std::string HeaderValue(std::string_view value);
+
 // An answer as a handler builds it. The server adds Content-Length and the connection headers.
 struct Reply {
   int status = 200;
@@ -26,6 +33,7 @@ struct Reply {
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`
 
+  // Sets a header, replacing one of the same name; the value goes through HeaderValue.
   void SetHeader(std::string_view name, std::string_view value);
   // The value of `name` (case-insensitive), or nullptr.
   const std::string* Header(std::string_view name) const;

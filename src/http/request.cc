@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "http/form.h"
 
 namespace stashly {
@@ -34,7 +36,23 @@ const std::string* Request::Query(std::string_view name) {
   return query_->Get(name);
 }
 
+boost::asio::awaitable<bool> Request::takeMemory(int64_t limit) {
+  if (limits_.budget == nullptr) co_return true;
+  const std::optional<uint64_t> declared = body_.Length();
+  const int64_t bytes =
+      declared ? static_cast<int64_t>(std::min<uint64_t>(*declared, limit)) : limit;
+  if (bytes == 0) co_return true;
+  if (!co_await limits_.budget->Take(bytes, limits_.budget_patience)) co_return false;
+  memory_ = BudgetShare(*limits_.budget, bytes);
+  co_return true;
+}
+
 boost::asio::awaitable<Result<std::string>> Request::ReadBody(int64_t limit) {
+  const std::optional<uint64_t> declared = body_.Length();
+  if (declared && *declared > static_cast<uint64_t>(limit)) {
+    co_return Error{"request body too large"};
+  }
+  if (!co_await takeMemory(limit)) co_return Error{"server busy"};
   std::string body;
   for (;;) {
     Result<std::string_view> piece = co_await body_.Next();
@@ -62,6 +80,7 @@ boost::asio::awaitable<Result<Form>> Request::ReadForm() {
   if (!StartsWithNoCase(content_type, "multipart/form-data")) co_return Form{};
   Result<std::string> boundary = BoundaryFromContentType(content_type);
   if (!boundary) co_return boundary.error();
+  if (!co_await takeMemory(limits_.multipart_memory)) co_return Error{"server busy"};
   MultipartParser parser(std::move(*boundary), limits_.spill_dir, limits_.multipart_memory);
   for (;;) {
     Result<std::string_view> piece = co_await body_.Next();

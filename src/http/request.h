@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "http/form.h"
+#include "http/memory_budget.h"
 #include "http/multipart.h"
 #include "utils/result.h"
 
@@ -23,14 +26,20 @@ class BodySource {
   // The next piece of the body, valid until the next call; an empty view once the body has ended.
   // An Error when the connection fails or the body's framing is malformed.
   virtual boost::asio::awaitable<Result<std::string_view>> Next() = 0;
+  // The body's declared length (Content-Length), or nullopt when it is chunked.
+  virtual std::optional<uint64_t> Length() const = 0;
 };
 
 // Bounds on what the body readers hold in memory.
 struct BodyLimits {
-  int64_t multipart_memory = 32 << 20;  // bytes of a multipart body kept in memory
-  int64_t url_encoded = 10 << 20;       // a URL-encoded form body is read whole
-  int64_t json = 10 << 20;              // so is a JSON body
-  std::filesystem::path spill_dir;      // where multipart parts beyond the memory bound go
+  int64_t multipart_memory = 4 << 20;  // bytes of a multipart body kept in memory
+  int64_t url_encoded = 1 << 20;       // a URL-encoded form body is read whole
+  int64_t json = 1 << 20;              // so is a JSON body
+  std::filesystem::path spill_dir;     // where multipart parts beyond the memory bound go
+  // Memory shared by the bodies of all requests, and how long a request waits for its share
+  // when it is all taken; none when null (tests of single requests).
+  MemoryBudget* budget = nullptr;
+  std::chrono::milliseconds budget_patience{60'000};
 };
 
 // One HTTP request as handlers see it. The head is read before any handler runs; the body is read
@@ -62,7 +71,8 @@ class Request {
   // The first value of a query parameter, or nullptr. Pairs with malformed escapes are skipped.
   const std::string* Query(std::string_view name);
 
-  // Reads the whole body, failing when it is longer than `limit` bytes.
+  // Reads the whole body, failing when it is longer than `limit` bytes (at once, without reading
+  // it, when its declared length says so) or when no memory for it becomes free in time.
   boost::asio::awaitable<Result<std::string>> ReadBody(int64_t limit);
   // Reads a URL-encoded or multipart form. Any other content type gives an empty form.
   boost::asio::awaitable<Result<Form>> ReadForm();
@@ -84,8 +94,12 @@ class Request {
   Head head_;
   BodySource& body_;
   const BodyLimits& limits_;
+  // Takes the memory a body read into memory may use from the shared budget.
+  boost::asio::awaitable<bool> takeMemory(int64_t limit);
+
   Params params_;
-  std::optional<Params> query_;  // parsed on first use
+  std::optional<Params> query_;
+  BudgetShare memory_;  // given back when the request ends  // parsed on first use
   std::vector<std::pair<std::string, std::string>> reply_headers_;
 };
 

@@ -1,9 +1,11 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,11 +25,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "http/connection_table.h"
+#include "http/envelope.h"
+#include "http/memory_budget.h"
 #include "utils/log.h"
+#include "utils/unique_fd.h"
 
 namespace stashly {
 namespace {
@@ -38,65 +45,55 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-using RequestParser = http::request_parser<http::buffer_body>;
-
-constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kBodyPiece = 1 << 20;       // bytes asked of the socket per body read
 constexpr size_t kChunkedPiece = 64 << 10;   // per read of a chunked body, through the parser
+constexpr size_t kReadAhead = 16 << 10;      // asked of the socket per read of a head
 constexpr uint64_t kDrainLimit = 256 << 10;  // unread body we still read to keep the connection
 constexpr size_t kIdleBufferLimit = 64 << 10;
 constexpr std::chrono::seconds kLingerTime{1};
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Failures of a request's framing, answered by the server itself.
+enum FramingStatus : int {
+  kClientGone = -1,
+  kFramingOk = 0,
+  kBadRequest = 400,
+  kRequestTimeout = 408,
+  kUriTooLong = 414,
+  kHeaderTooLarge = 431,
+  kUnavailable = 503,
+};
 
-// Percent-decodes a path; nullopt for a malformed escape.
-std::optional<std::string> DecodePath(std::string_view raw) {
-  std::string path;
-  path.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int high = HexValue(raw[i + 1]);
-    const int low = HexValue(raw[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    path.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
+std::string_view FramingMessage(int status) {
+  switch (status) {
+    case kRequestTimeout:
+      return "请求超时";
+    case kUriTooLong:
+      return "请求地址过长";
+    case kHeaderTooLarge:
+      return "请求头过大";
+    case kUnavailable:
+      return "服务器繁忙，请稍后再试";
+    default:
+      return "请求格式错误";
   }
-  return path;
 }
 
-// Splits a request target into its decoded path and raw query; nullopt when it cannot be read.
-std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const size_t authority = target.find("//") + 2;
-    const size_t path_start = target.find_first_of("/?", authority);
-    target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
-    if (target.front() == '?') return std::nullopt;
-  }
-  if (target == "*") return std::pair<std::string, std::string>{"*", ""};
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  const size_t question = target.find('?');
-  std::optional<std::string> path = DecodePath(target.substr(0, question));
-  if (!path) return std::nullopt;
-  std::string query;
-  if (question != std::string_view::npos) query = target.substr(question + 1);
-  return std::pair{std::move(*path), std::move(query)};
+// A whole answer to a request the server refuses before any handler sees it; the connection
+// closes after it.
+std::string CannedAnswer(int status) {
+  const std::string body =
+      fmt::format(R"({{"code":{},"message":"{}"}})", status, FramingMessage(status));
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, reason, body.size(), body);
 }
 
-std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
+std::string FormatElapsed(Clock::duration elapsed) {
   const double micros = std::chrono::duration<double, std::micro>(elapsed).count();
   if (micros < 1000) return fmt::format("{:.3f}µs", micros);
   if (micros < 1e6) return fmt::format("{:.3f}ms", micros / 1e3);
@@ -112,15 +109,78 @@ std::string LocalTimestamp() {
   return std::string(text, n);
 }
 
+// When a connection must next show progress by. The session arms it before each read or write
+// and disarms it while a handler works; the connection's watchdog shuts the socket down when
+// the moment passes: its reading side for a read (so the session can still answer 408), both
+// sides for a write. Armed and disarmed from the session's thread or a work thread, read by the
+// watchdog: atomic.
+class Watch {
+ public:
+  enum class Phase : int { kRead, kWrite };
+  static constexpr int64_t kNever = INT64_MAX;
+
+  void Arm(std::chrono::milliseconds timeout, Phase phase) {
+    phase_.store(phase, std::memory_order_relaxed);
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count(),
+                    std::memory_order_release);
+  }
+  void Disarm() { deadline_.store(kNever, std::memory_order_release); }
+  // Whether a read or write was cut off because it made no progress in time.
+  bool Expired() const { return expired_.load(std::memory_order_acquire); }
+
+  // Run by the watchdog only: shuts the socket down when the deadline has passed; returns when
+  // to look again (never later than `now` + `granularity`).
+  Clock::time_point Check(int fd, Clock::duration granularity) {
+    const Clock::time_point now = Clock::now();
+    const int64_t deadline = deadline_.load(std::memory_order_acquire);
+    const Clock::time_point latest = now + granularity;
+    if (deadline == kNever) return latest;
+    const Clock::time_point at{Clock::duration(deadline)};
+    if (at > now) return std::min(at, latest);
+    expired_.store(true, std::memory_order_release);
+    ::shutdown(fd, phase_.load(std::memory_order_relaxed) == Phase::kRead ? SHUT_RD : SHUT_RDWR);
+    // A second expiry (the answer to a timed-out read does not go out either) closes both ways.
+    phase_.store(Phase::kWrite, std::memory_order_relaxed);
+    int64_t expected = deadline;
+    deadline_.compare_exchange_strong(expected, kNever, std::memory_order_acq_rel);
+    return latest;
+  }
+
+ private:
+  std::atomic<int64_t> deadline_{kNever};  // steady-clock ticks
+  std::atomic<Phase> phase_{Phase::kRead};
+  std::atomic<bool> expired_{false};
+};
+
+// The status that refuses a request whose framing failed with `ec`.
+int FramingFailure(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return kHeaderTooLarge;
+  return kBadRequest;
+}
+
+// Reads more of the request into `buffer`, never beyond its fixed capacity.
+asio::awaitable<boost::system::error_code> ReadMore(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                    size_t want) {
+  const size_t room = buffer.max_size() - buffer.size();
+  if (room == 0) co_return http::error::buffer_overflow;
+  const auto [ec, n] =
+      co_await socket.async_read_some(buffer.prepare(std::min(room, want)), kNoThrow);
+  if (!ec && n == 0) co_return asio::error::eof;
+  buffer.commit(n);
+  co_return ec;
+}
+
 // The body of the request being served, read from the connection as the handler asks for it.
 // A body of known length is read straight into large pieces, a chunked one through the parser.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                 bool expects_continue)
+                 Watch& watch, std::chrono::milliseconds timeout, bool expects_continue)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
+        watch_(watch),
+        timeout_(timeout),
         expects_continue_(expects_continue),
         chunked_(parser.chunked()),
         remaining_(parser.is_done() ? 0 : parser.content_length_remaining().value_or(0)) {}
@@ -131,7 +191,9 @@ class ConnectionBody final : public BodySource {
     if (expects_continue_ && !sent_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       sent_continue_ = true;
+      watch_.Arm(timeout_, Watch::Phase::kWrite);
       const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+      watch_.Disarm();
       if (ec) co_return fail(ec);
     }
     if (!piece_) {
@@ -143,6 +205,11 @@ class ConnectionBody final : public BodySource {
     co_return co_await nextOfLength();
   }
 
+  std::optional<uint64_t> Length() const override {
+    if (chunked_) return std::nullopt;
+    return parser_.content_length().value_or(0);
+  }
+
   // Whether the handler left part of the body unread; the connection must then drain or close.
   bool Unfinished() const { return chunked_ ? !parser_.is_done() : remaining_ > 0; }
   // Bytes of the body still unread, when the length is known.
@@ -150,6 +217,8 @@ class ConnectionBody final : public BodySource {
     return chunked_ ? std::nullopt : std::optional<uint64_t>(remaining_);
   }
   bool Failed() const { return failed_; }
+  // The status a failure of the body's framing calls for (0 when the client went away).
+  int FailureStatus() const { return failure_status_; }
   // True when the client waits for "100 Continue" that was never sent: it will not send the body.
   bool WithheldBody() const { return expects_continue_ && !sent_continue_; }
 
@@ -162,8 +231,10 @@ class ConnectionBody final : public BodySource {
       buffer_.consume(got);
     } else {
       const size_t want = std::min<uint64_t>(piece_size_, remaining_);
+      watch_.Arm(timeout_, Watch::Phase::kRead);
       const auto [ec, n] =
           co_await socket_.async_read_some(asio::buffer(piece_.get(), want), kNoThrow);
+      watch_.Disarm();
       if (ec) co_return fail(ec);
       got = n;
     }
@@ -173,33 +244,61 @@ class ConnectionBody final : public BodySource {
 
   asio::awaitable<Result<std::string_view>> nextChunked() {
     while (!parser_.is_done()) {
-      parser_.get().body().data = piece_.get();
-      parser_.get().body().size = piece_size_;
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, kNoThrow);
-      if (ec == http::error::need_buffer) ec = {};
+      if (buffer_.size() > 0) {
+        parser_.get().body().data = piece_.get();
+        parser_.get().body().size = piece_size_;
+        boost::system::error_code ec;
+        const size_t used = PutSome(parser_, buffer_, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        const size_t got = piece_size_ - parser_.get().body().size;
+        if (ec && ec != http::error::need_more) co_return fail(ec);
+        if (got > 0) co_return std::string_view(piece_.get(), got);
+        if (!ec && used > 0) continue;
+      }
+      // A chunk-size line, its extensions and the trailers must fit in the fixed buffer.
+      watch_.Arm(timeout_, Watch::Phase::kRead);
+      const boost::system::error_code ec = co_await ReadMore(socket_, buffer_, kChunkedPiece);
+      watch_.Disarm();
       if (ec) co_return fail(ec);
-      const size_t got = piece_size_ - parser_.get().body().size;
-      if (got > 0) co_return std::string_view(piece_.get(), got);
     }
     co_return std::string_view{};
   }
 
   Error fail(const boost::system::error_code& ec) {
     failed_ = true;
+    if (watch_.Expired()) {
+      failure_status_ = kRequestTimeout;
+    } else if (ec == http::error::buffer_overflow) {
+      failure_status_ = kBadRequest;  // a chunk-size line or its extensions that never end
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      failure_status_ = FramingFailure(ec);
+    }
     return Error{ec.message()};
   }
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  Watch& watch_;
+  const std::chrono::milliseconds timeout_;
   const bool expects_continue_;
   const bool chunked_;
   uint64_t remaining_;  // of a body of known length
   bool sent_continue_ = false;
   bool failed_ = false;
+  int failure_status_ = 0;
   std::unique_ptr<char[]> piece_;  // the buffer that pieces are read into
   size_t piece_size_ = 0;
 };
+
+// Sends `text` without waiting, as far as the socket takes it, and closes: for connections that
+// are refused as they are accepted, which must not cost a coroutine.
+void RefuseAtOnce(int fd, int status) {
+  const std::string answer = CannedAnswer(status);
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_RDWR);
+}
 
 }  // namespace
 
@@ -207,9 +306,14 @@ struct Server::Impl {
   Impl(const Router& router, ServerOptions options)
       : router(router),
         options(std::move(options)),
+        budget(this->options.body_memory),
+        limits(LimitsWithBudget(this->options, budget)),
+        connections(this->options.max_connections, this->options.max_connections_per_address,
+                    this->options.shared_peer),
         work(static_cast<size_t>(this->options.work_threads)),
         ios(MakeContexts(this->options.io_threads)),
-        acceptor(*ios.front()) {}
+        acceptor(*ios.front()),
+        reserve_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
   // One context per I/O thread, each run by its thread alone: a connection stays on the context
   // that accepted it, so its completions need no locking or waking of other threads.
@@ -221,20 +325,40 @@ struct Server::Impl {
     return contexts;
   }
 
+  static BodyLimits LimitsWithBudget(const ServerOptions& options, MemoryBudget& budget) {
+    BodyLimits limits = options.limits;
+    limits.budget = &budget;
+    limits.budget_patience = options.timeouts.body;
+    return limits;
+  }
+
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Session(tcp::socket socket);
+  void shedOneConnection();
+  asio::awaitable<void> Session(tcp::socket socket, asio::ip::address peer);
+  asio::awaitable<void> Serve(tcp::socket& socket, const asio::ip::address& peer, Watch& watch);
+  asio::awaitable<void> Watchdog(int fd, Watch& watch);
+  asio::awaitable<int> ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                RequestParser& parser, Watch& watch);
+  asio::awaitable<void> Refuse(tcp::socket& socket, beast::flat_buffer& buffer, Watch& watch,
+                               int status);
   asio::awaitable<Reply> RunChain(Request& request, size_t layer);
   asio::awaitable<Reply> Route(Request& request);
-  asio::awaitable<bool> Write(tcp::socket& socket, Reply& reply, const Request* request,
-                              unsigned version, bool keep_alive);
+  asio::awaitable<bool> Write(tcp::socket& socket, Watch& watch, Reply& reply,
+                              const Request* request, unsigned version, bool keep_alive);
+  asio::awaitable<bool> WriteAll(tcp::socket& socket, Watch& watch, std::string_view bytes);
   asio::awaitable<void> Linger(tcp::socket& socket, beast::flat_buffer& buffer);
 
   const Router& router;
   const ServerOptions options;
+  MemoryBudget budget;
+  const BodyLimits limits;  // options.limits with the budget
+  ConnectionTable connections;
   std::vector<Middleware> layers;
   asio::thread_pool work;
   std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also runs the acceptor
   tcp::acceptor acceptor;
+  // Held back so that at the descriptor limit a connection can still be accepted and refused.
+  UniqueFd reserve_fd;     // used by Accept only
   size_t next_context = 0;  // where the next connection goes; used by Accept only
   std::mutex live_mu;
   std::unordered_set<int> live_sockets;  // guarded by live_mu
@@ -322,68 +446,137 @@ asio::awaitable<void> Server::Impl::Accept() {
     asio::io_context& io = *ios[next_context];
     auto [ec, socket] = co_await acceptor.async_accept(io, kNoThrow);
     if (ec) {
-      // Running out of descriptors or a client that vanished before accept is not fatal.
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        shedOneConnection();
+        continue;
+      }
+      // A client that vanished before accept, or a shortage of memory: not fatal.
       asio::steady_timer pause(*ios.front(), std::chrono::milliseconds(10));
       co_await pause.async_wait(kNoThrow);
       continue;
     }
+    boost::system::error_code endpoint_error;
+    asio::ip::address peer = socket.remote_endpoint(endpoint_error).address();
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+      peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    }
+    const ConnectionTable::Admission admission = connections.Admit(peer);
+    if (admission != ConnectionTable::Admission::kAdmitted) {
+      RefuseAtOnce(socket.native_handle(), kUnavailable);
+      continue;  // the socket closes here
+    }
     next_context = (next_context + 1) % ios.size();
-    asio::co_spawn(io, Session(std::move(socket)), asio::detached);
+    asio::co_spawn(io, Session(std::move(socket), peer), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& error) {
+        log::Error(std::string("connection ended by an unexpected failure: ") + error.what());
+      } catch (...) {
+        log::Error("connection ended by an unexpected failure");
+      }
+    });
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
-  struct Registration {  // keeps the socket known to Stop for the session's life
+void Server::Impl::shedOneConnection() {
+  // Out of descriptors: give back the reserved one, take the waiting connection with it and
+  // refuse it at once, so that the client hears an answer instead of waiting in the backlog.
+  reserve_fd.reset();
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    RefuseAtOnce(fd, kUnavailable);
+    ::close(fd);
+  }
+  reserve_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+asio::awaitable<void> Server::Impl::Session(tcp::socket socket, asio::ip::address peer) {
+  struct Registration {  // keeps the socket known to Stop, and counted, for the session's life
     Impl& impl;
     const int fd;
-    Registration(Impl& owner, int handle) : impl(owner), fd(handle) {
+    const asio::ip::address peer;
+    Registration(Impl& owner, int handle, asio::ip::address address)
+        : impl(owner), fd(handle), peer(std::move(address)) {
       std::lock_guard lock(impl.live_mu);
       impl.live_sockets.insert(fd);
       if (impl.stopping) ::shutdown(fd, SHUT_RDWR);
     }
     ~Registration() {
-      std::lock_guard lock(impl.live_mu);
-      impl.live_sockets.erase(fd);
+      {
+        std::lock_guard lock(impl.live_mu);
+        impl.live_sockets.erase(fd);
+      }
+      impl.connections.Release(peer);
     }
-  } registration(*this, socket.native_handle());
+  } registration(*this, socket.native_handle(), peer);
+  Watch watch;
+  // The watchdog runs until the session ends; the socket stays open until both have finished, so
+  // the watchdog never shuts down a descriptor that another connection has taken over.
+  co_await (Serve(socket, peer, watch) || Watchdog(socket.native_handle(), watch));
+}
+
+asio::awaitable<void> Server::Impl::Watchdog(int fd, Watch& watch) {
+  const auto shortest = std::min({options.timeouts.header, options.timeouts.body,
+                                  options.timeouts.send, options.timeouts.keep_alive});
+  // Looks at least four times per shortest timeout: a deadline armed from another thread while
+  // the watchdog sleeps is seen late by at most that much.
+  const Clock::duration granularity =
+      std::max<Clock::duration>(shortest / 4, std::chrono::milliseconds(10));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(watch.Check(fd, granularity));
+    const auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<int> Server::Impl::ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                            RequestParser& parser, Watch& watch) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      PutSome(parser, buffer, ec);
+      if (parser.is_header_done()) co_return kFramingOk;
+      if (ec && ec != http::error::need_more) co_return FramingFailure(ec);
+    }
+    const boost::system::error_code ec = co_await ReadMore(socket, buffer, kReadAhead);
+    if (ec == http::error::buffer_overflow) co_return kHeaderTooLarge;
+    if (watch.Expired()) co_return kRequestTimeout;
+    if (ec) co_return kClientGone;
+  }
+}
+
+asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::address& peer,
+                                          Watch& watch) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  boost::asio::ip::address peer = remote.address();
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  }
-  const std::string peer_text = ec ? std::string() : peer.to_string();
-  beast::flat_buffer buffer;
+  const std::string peer_text = peer.is_unspecified() ? std::string() : peer.to_string();
+  beast::flat_buffer buffer(options.head.read_buffer);
 
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // each endpoint bounds what it reads
-    auto [read_error, header_bytes] =
-        co_await http::async_read_header(socket, buffer, parser, kNoThrow);
-    if (read_error) {
-      // Errors of the HTTP category other than these two mean the client sent something malformed;
-      // the rest mean it went away.
-      const bool malformed = read_error.category() ==
-                                 beast::http::make_error_code(http::error::bad_target).category() &&
-                             read_error != http::error::end_of_stream &&
-                             read_error != http::error::partial_message;
-      if (malformed) {
-        co_await asio::async_write(socket, asio::buffer(kBadRequest), kNoThrow);
-        co_await Linger(socket, buffer);
-      }
-      co_return;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: the keep-alive timeout holds until the next request's first byte.
+      watch.Arm(options.timeouts.keep_alive, Watch::Phase::kRead);
+      const auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (wait_error || watch.Expired()) co_return;
     }
-    const auto started = std::chrono::steady_clock::now();
+    RequestParser parser;
+    ConfigureParser(parser, options.head);
+    watch.Arm(options.timeouts.header, Watch::Phase::kRead);
+    int framing = co_await ReadHead(socket, buffer, parser, watch);
+    watch.Disarm();
+    if (framing == kClientGone) co_return;
+    if (framing == kFramingOk) framing = CheckHead(parser.get(), options.head);
     auto& head = parser.get();
     const unsigned version = head.version();
-    if (version != 10 && version != 11) {
-      co_await asio::async_write(socket, asio::buffer(kBadRequest), kNoThrow);
-      co_await Linger(socket, buffer);
+    if (framing == kFramingOk && version != 10 && version != 11) framing = kBadRequest;
+    if (framing != kFramingOk) {
+      co_await Refuse(socket, buffer, watch, framing);
       co_return;
     }
+    const auto started = Clock::now();
     const std::string method(head.method_string());
     const std::string target(head.target());
 
@@ -392,10 +585,10 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
     bool keep_alive = head.keep_alive();
     const bool expects_continue =
         version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
-    ConnectionBody body(socket, buffer, parser, expects_continue);
+    ConnectionBody body(socket, buffer, parser, watch, options.timeouts.body, expects_continue);
     std::optional<Request> request;
     if (!split) {
-      reply = Reply::Text(400, "400 Bad Request", "text/plain; charset=utf-8");
+      reply = Envelope(kBadRequest, FramingMessage(kBadRequest));
       keep_alive = false;
     } else {
       Request::Head request_head{.method = method,
@@ -408,23 +601,32 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
         request_head.headers.emplace_back(std::string(field.name_string()),
                                           std::string(field.value()));
       }
-      request.emplace(std::move(request_head), body, options.limits);
+      request.emplace(std::move(request_head), body, limits);
       reply = co_await RunChain(*request, 0);
     }
 
-    if (body.Failed()) keep_alive = false;
+    if (body.Failed()) {
+      keep_alive = false;
+      // A body that broke its framing or stopped arriving is answered for what it was.
+      if (body.FailureStatus() != 0) {
+        reply = Envelope(body.FailureStatus(), FramingMessage(body.FailureStatus()));
+      }
+    }
     if (body.Unfinished()) {
       const std::optional<uint64_t> remaining = body.Remaining();
       if (body.WithheldBody() || (remaining && *remaining > kDrainLimit)) keep_alive = false;
     }
     const bool written =
-        co_await Write(socket, reply, request ? &*request : nullptr, version, keep_alive);
+        co_await Write(socket, watch, reply, request ? &*request : nullptr, version, keep_alive);
     reply.file.reset();  // the downloaded file closes as soon as it is sent
     if (options.log_requests) {
-      log::Request(fmt::format(
-          "[STASHLY] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"", LocalTimestamp(), reply.status,
-          FormatElapsed(std::chrono::steady_clock::now() - started), peer_text, method, target));
+      const std::string client =
+          request && options.client_address ? options.client_address(*request) : peer_text;
+      log::Request(fmt::format("[STASHLY] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
+                               LocalTimestamp(), reply.status, FormatElapsed(Clock::now() - started),
+                               client, method, target));
     }
+    request.reset();  // gives the body's memory back before the next request
     if (!written) co_return;
     if (keep_alive && body.Unfinished()) {
       uint64_t drained = 0;
@@ -443,6 +645,12 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
   }
 }
 
+asio::awaitable<void> Server::Impl::Refuse(tcp::socket& socket, beast::flat_buffer& buffer,
+                                           Watch& watch, int status) {
+  co_await WriteAll(socket, watch, CannedAnswer(status));
+  co_await Linger(socket, buffer);
+}
+
 asio::awaitable<Reply> Server::Impl::RunChain(Request& request, size_t layer) {
   if (layer == layers.size()) co_return co_await Route(request);
   const Next next = [this, &request, layer] { return RunChain(request, layer + 1); };
@@ -459,11 +667,15 @@ asio::awaitable<Reply> Server::Impl::Route(Request& request) {
       co_return co_await asio::co_spawn(work, handler(request), asio::use_awaitable);
     }
     case Router::Lookup::Kind::kRedirect: {
+      // The decoded path goes back out escaped, so nothing the client wrote can end the header.
       std::string location = CleanForwardedPrefix(request.Header("X-Forwarded-Prefix"));
-      location += lookup.redirect_path;
+      location += EscapeForLocation(lookup.redirect_path, /*keep_escapes=*/false);
       const std::string_view target = request.target();
       if (const size_t question = target.find('?'); question != std::string_view::npos) {
-        location += target.substr(question);
+        location += EscapeForLocation(target.substr(question), /*keep_escapes=*/true);
+      }
+      if (location.size() > kMaxHeaderValue) {
+        co_return Envelope(kUriTooLong, FramingMessage(kUriTooLong));
       }
       Reply reply = Reply::Empty(request.method() == "GET" ? 301 : 307);
       reply.SetHeader("Location", location);
@@ -475,51 +687,72 @@ asio::awaitable<Reply> Server::Impl::Route(Request& request) {
   co_return Reply::Text(404, "404 page not found", "text/plain");
 }
 
-asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Reply& reply, const Request* request,
-                                          unsigned version, bool keep_alive) {
+asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Watch& watch, Reply& reply,
+                                          const Request* request, unsigned version,
+                                          bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
   if (request != nullptr) {
-    for (const auto& [name, value] : request->reply_headers()) response.set(name, value);
+    for (const auto& [name, value] : request->reply_headers()) {
+      response.set(name, HeaderValue(value));
+    }
   }
-  for (const auto& [name, value] : reply.headers) response.set(name, value);
+  for (const auto& [name, value] : reply.headers) response.set(name, HeaderValue(value));
   response.keep_alive(keep_alive);
   if (!reply.file) {
     response.body() = std::move(reply.body);
     response.prepare_payload();
-    const auto [ec, n] = co_await http::async_write(socket, response, kNoThrow);
-    co_return !ec;
+  } else {
+    response.content_length(reply.file->length);
   }
+  http::response_serializer<http::string_body> serializer(response);
+  if (reply.file) serializer.split(true);
+  // Piece by piece, so that a slow reader is cut off only when it stops reading.
+  while (reply.file ? !serializer.is_header_done() : !serializer.is_done()) {
+    watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
+    const auto [ec, n] = co_await http::async_write_some(socket, serializer, kNoThrow);
+    watch.Disarm();
+    if (ec) co_return false;
+  }
+  if (!reply.file) co_return true;
 
   FileBody& file = *reply.file;
-  response.content_length(file.length);
-  http::response_serializer<http::string_body> serializer(response);
-  const auto [header_error, n] = co_await http::async_write_header(socket, serializer, kNoThrow);
-  if (header_error) co_return false;
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
   off_t offset = file.offset;
   int64_t left = file.length;
+  watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
   while (left > 0) {
     const ssize_t sent = ::sendfile(socket.native_handle(), file.fd.get(), &offset,
                                     static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
     if (sent > 0) {
       left -= sent;
+      watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
-      if (wait_error) co_return false;
+      if (wait_error) break;
       continue;
     }
-    co_return false;  // the client went away, or the file shrank under us
+    break;  // the client went away, stopped reading, or the file shrank under us
   }
-  co_return true;
+  watch.Disarm();
+  co_return left == 0;
+}
+
+asio::awaitable<bool> Server::Impl::WriteAll(tcp::socket& socket, Watch& watch,
+                                             std::string_view bytes) {
+  watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
+  const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+  watch.Disarm();
+  co_return !ec;
 }
 
 asio::awaitable<void> Server::Impl::Linger(tcp::socket& socket, beast::flat_buffer& buffer) {
   // Closing with unread input makes the kernel reset the connection, which can destroy the answer
-  // before the client reads it; so stop sending, then read and drop input for a moment.
+  // before the client reads it; so stop sending, then read and drop input for a moment. The
+  // socket itself closes when the session ends.
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   buffer.clear();
@@ -532,7 +765,6 @@ asio::awaitable<void> Server::Impl::Linger(tcp::socket& socket, beast::flat_buff
   };
   asio::steady_timer timer(socket.get_executor(), kLingerTime);
   co_await (drain() || timer.async_wait(kNoThrow));
-  socket.close(ec);
 }
 
 }  // namespace stashly

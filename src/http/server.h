@@ -1,19 +1,43 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "http/middleware.h"
+#include "http/request_reader.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "utils/result.h"
 
 namespace stashly {
 
+// How long a connection may go without progress. Slow but steady clients are never cut off:
+// only a read or write that makes no progress for this long is.
+struct Timeouts {
+  std::chrono::milliseconds header{60'000};     // for the whole head of a request
+  std::chrono::milliseconds body{60'000};       // between two pieces of a request body
+  std::chrono::milliseconds send{60'000};       // between two pieces of an answer
+  std::chrono::milliseconds keep_alive{75'000};  // idle between two requests
+};
+
 struct ServerOptions {
   BodyLimits limits;
+  HeadLimits head;
+  Timeouts timeouts;
+  size_t max_connections = 16384;
+  size_t max_connections_per_address = 256;
+  int64_t body_memory = 256 << 20;  // request bodies that all requests together hold in memory
+  // Peers whose connections carry many clients (trusted proxies): not capped as one address.
+  std::function<bool(const boost::asio::ip::address&)> shared_peer;
+  // The client address that the request log shows; the peer's address when unset.
+  std::function<std::string(const Request&)> client_address;
   int io_threads = 2;     // threads that run the network I/O
   int work_threads = 16;  // threads that run handlers, which may block on the database or disk
   bool log_requests = true;
@@ -21,7 +45,10 @@ struct ServerOptions {
 
 // The HTTP/1.1 server: accepts connections, reads requests, runs the middleware chain and the
 // route's handler, and writes the answers. Network I/O is asynchronous, so an idle or slow client
-// costs memory, never a thread. Built and filled by main; serves until the process ends.
+// costs memory, never a thread. What one connection may hold is bounded (HeadLimits, the body
+// limits and the shared body memory), a connection that stops making progress is closed
+// (Timeouts), and connections are capped in all and per client address; nothing a client sends
+// ends the process. Built and filled by main; serves until the process ends.
 class Server {
  public:
   Server(const Router& router, ServerOptions options);

@@ -1,0 +1,85 @@
+#include "config/server_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <sys/resource.h>
+
+namespace stashly {
+namespace {
+
+constexpr size_t kReservedDescriptors = 256;
+constexpr size_t kDefaultMaxConnections = 16384;
+
+const char* Setting(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+Error Invalid(const char* name, std::string_view text) {
+  return Error{std::string(name) + " 无效: " + std::string(text)};
+}
+
+Result<void> ReadSeconds(const char* name, std::chrono::milliseconds& out) {
+  const char* text = Setting(name);
+  if (text == nullptr) return {};
+  const std::string_view value(text);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) ||
+      seconds < 0.001 || seconds > 86400.0 * 365) {
+    return Invalid(name, value);
+  }
+  out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+  return {};
+}
+
+Result<void> ReadCount(const char* name, size_t& out) {
+  const char* text = Setting(name);
+  if (text == nullptr) return {};
+  const std::string_view value(text);
+  size_t count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (ec != std::errc() || end != value.data() + value.size() || count == 0) {
+    return Invalid(name, value);
+  }
+  out = count;
+  return {};
+}
+
+}  // namespace
+
+Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit) {
+  Timeouts& timeouts = options.timeouts;
+  for (const auto& [name, value] :
+       {std::pair{"STASHLY_HEADER_TIMEOUT", &timeouts.header},
+        std::pair{"STASHLY_BODY_TIMEOUT", &timeouts.body},
+        std::pair{"STASHLY_SEND_TIMEOUT", &timeouts.send},
+        std::pair{"STASHLY_KEEPALIVE_TIMEOUT", &timeouts.keep_alive}}) {
+    if (Result<void> read = ReadSeconds(name, *value); !read) return read;
+  }
+  const size_t room =
+      descriptor_limit > 2 * kReservedDescriptors ? (descriptor_limit - kReservedDescriptors) / 2
+                                                  : kReservedDescriptors / 4;
+  options.max_connections = std::min(kDefaultMaxConnections, room);
+  if (Result<void> read = ReadCount("STASHLY_MAX_CONNECTIONS", options.max_connections); !read) {
+    return read;
+  }
+  return ReadCount("STASHLY_MAX_CONNECTIONS_PER_IP", options.max_connections_per_address);
+}
+
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace stashly

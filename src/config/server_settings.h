@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+#include "http/server.h"
+#include "utils/result.h"
+
+namespace stashly {
+
+// The deployment settings that bound connections, read from the environment:
+//   STASHLY_HEADER_TIMEOUT, STASHLY_BODY_TIMEOUT, STASHLY_SEND_TIMEOUT, STASHLY_KEEPALIVE_TIMEOUT
+//     seconds (a positive number, fractions allowed) without progress before a connection is
+//     closed: while its head arrives, between pieces of its body, between pieces of an answer,
+//     and idle between requests;
+//   STASHLY_MAX_CONNECTIONS, STASHLY_MAX_CONNECTIONS_PER_IP
+//     open connections in all and from one client address (an IPv6 /64).
+// Unset or empty variables keep their defaults; the total defaults to what `descriptor_limit`
+// leaves room for (two descriptors a connection, for its socket and a file it sends, and a
+// reserve for the database and the log). An Error names the first variable that is not valid.
+Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit);
+
+// Raises the soft limit on open descriptors to the hard limit; returns the limit in force.
+size_t RaiseDescriptorLimit();
+
+}  // namespace stashly
