@@ -57,6 +57,10 @@ void ServerProcess::spawn() {
   if (out_fd < 0 || err_fd < 0) _exit(127);
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
+  if (descriptor_limit_) {
+    const rlimit limit{.rlim_cur = *descriptor_limit_, .rlim_max = *descriptor_limit_};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
   setenv("STASHLY_PORT", "0", 1);
   for (const auto& [name, value] : env_) {
     if (value.empty()) {

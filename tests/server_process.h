@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace stashly::testing {
@@ -32,6 +33,10 @@ class ServerProcess {
   std::optional<int> RunToExit(std::chrono::seconds limit = std::chrono::seconds(20));
   void Kill();
 
+  // Runs the next start with RLIMIT_NOFILE (soft and hard) set to `limit`.
+  void set_descriptor_limit(rlim_t limit) { descriptor_limit_ = limit; }
+
+  pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
   const std::filesystem::path& workdir() const { return workdir_; }
   std::string Stdout() const;
@@ -46,6 +51,7 @@ class ServerProcess {
   const std::filesystem::path workdir_;
   const std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
+  std::optional<rlim_t> descriptor_limit_;
   uint16_t port_ = 0;
 };
 

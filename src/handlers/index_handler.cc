@@ -129,6 +129,7 @@ boost::asio::awaitable<Reply> IndexHandler::Robots(Request&) {
 }
 
 boost::asio::awaitable<Reply> IndexHandler::GetAsset(Request& request) {
+  if (std::optional<Reply> refused = RefuseUnsafePath(request)) co_return std::move(*refused);
   const std::string& filepath = request.Param("filepath");
   const std::string theme = settings_.GetString("themesSelect");
   const std::string disk_path = "./" + theme + "/assets" + filepath;

@@ -17,7 +17,7 @@ namespace stashly {
 // front-line servers (nginx, Go): a request line or header line of 8 KiB, 64 KiB of head in all.
 struct HeadLimits {
   size_t line = 8 << 10;   // the request line, and each header or trailer line
-  uint32_t head = 64 << 10;  // the whole head (request line and headers), and the trailers
+  uint32_t head = 60 << 10;  // the whole head (request line and headers)
   // The connection's read buffer never grows past this: it bounds what a chunk-size line, its
   // extensions or any other framing may hold in memory.
   size_t read_buffer = (64 << 10) + (16 << 10);

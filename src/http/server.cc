@@ -472,9 +472,9 @@ asio::awaitable<void> Server::Impl::Accept() {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& error) {
-        log::Error(std::string("connection ended by an unexpected failure: ") + error.what());
+        log::Info(std::string("connection ended by an unexpected failure: ") + error.what());
       } catch (...) {
-        log::Error("connection ended by an unexpected failure");
+        log::Info("connection ended by an unexpected failure");
       }
     });
   }

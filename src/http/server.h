@@ -48,7 +48,8 @@ struct ServerOptions {
 // costs memory, never a thread. What one connection may hold is bounded (HeadLimits, the body
 // limits and the shared body memory), a connection that stops making progress is closed
 // (Timeouts), and connections are capped in all and per client address; nothing a client sends
-// ends the process. Built and filled by main; serves until the process ends.
+// ends the process. Built and filled by main; serves until the process ends. Files are sent with
+// sendfile, which cannot be kept from raising SIGPIPE: the process must ignore that signal.
 class Server {
  public:
   Server(const Router& router, ServerOptions options);

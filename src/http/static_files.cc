@@ -24,15 +24,6 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
-bool ContainsDotDot(std::string_view path) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find_first_of("/\\", start);
-    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -231,9 +222,24 @@ std::pair<UniqueFd, int> OpenForReading(const std::filesystem::path& path, struc
 
 }  // namespace
 
+bool ContainsDotDot(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find_first_of("/\\", start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+std::optional<Reply> RefuseUnsafePath(const Request& request) {
+  if (ContainsDotDot(request.path())) return Reply::Text(400, "invalid URL path", kTextPlain);
+  return std::nullopt;
+}
+
 Reply serveFile(const Request& request, const std::filesystem::path& disk_path) {
   const std::string& url_path = request.path();
-  if (ContainsDotDot(url_path)) return Reply::Text(400, "invalid URL path", kTextPlain);
+  if (std::optional<Reply> refused = RefuseUnsafePath(request)) return std::move(*refused);
   if (url_path.ends_with("/index.html")) return Redirect(request, "./");
   if (disk_path.string().find('\0') != std::string::npos) return OpenFailure(ENOENT);
 

@@ -26,6 +26,13 @@ namespace stashly {
 // Thread-safe; the answer holds the open file, which closes once it has been sent.
 Reply serveFile(const Request& request, const std::filesystem::path& disk_path);
 
+// Whether a path has a ".." element (between "/" or "\").
+bool ContainsDotDot(std::string_view path);
+// The refusal serveFile gives a request path with a ".." element, or nullopt. Callers that look
+// at the file system before serveFile ask first, so that no answer depends on what exists
+// outside the served folder.
+std::optional<Reply> RefuseUnsafePath(const Request& request);
+
 // The Content-Type for a file name's extension (compared without regard to case), or nullopt.
 std::optional<std::string> ContentTypeByExtension(std::string_view name);
 // The Content-Type that the first bytes of a file suggest; "application/octet-stream" when

@@ -1,6 +1,8 @@
 // The HTTP layer over real loopback connections: a Server with test routes runs in this process.
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -112,10 +115,17 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void StartServer(int64_t multipart_memory = 32 << 20) {
+    StartServerWith([multipart_memory](ServerOptions& options) {
+      options.limits.multipart_memory = multipart_memory;
+    });
+  }
+
+  void StartServerWith(const std::function<void(ServerOptions&)>& adjust) {
+    std::signal(SIGPIPE, SIG_IGN);  // as main does: sendfile to a closed connection raises it
     ServerOptions options;
     options.limits.spill_dir = spill_dir_;
-    options.limits.multipart_memory = multipart_memory;
     options.log_requests = false;
+    adjust(options);
     std::filesystem::create_directories(spill_dir_);
     server_.emplace(router_, options);
     server_->Use(Recovery());
@@ -318,7 +328,6 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndNeverStopTheServer) {
       "GET /hello HTTP/9.9\r\n\r\n",
       "GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n",
       "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2 << 20, 'a') + "\r\n\r\n",
   };
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw.substr(0, 40));
@@ -394,6 +403,257 @@ TEST_F(HttpServerTest, IdleAndSlowClientsDoNotStarveOthers) {
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(answered.get().body, "hello");
   for (auto& status : blocked) EXPECT_EQ(status.get(), 200);
+}
+
+
+// A raw connection from a chosen loopback address, for the tests of limits and timeouts.
+class RawConnection {
+ public:
+  RawConnection(uint16_t port, const char* from = "127.0.0.1") : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Everything received until the server closes the connection or `limit` passes; `closed`
+  // tells which.
+  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    const struct timeval timeout {
+      .tv_sec = limit.count() / 1000, .tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000)
+    };
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (closed != nullptr) *closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return received;
+      }
+      received.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+TEST_F(HttpServerTest, HostileFramingIsRefusedAndTheServerGoesOn) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status_line;
+  };
+  const std::string chunked_head =
+      "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"TrailerOver64KiB", chunked_head + "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(100 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"ManyTrailers", chunked_head + "2\r\n{}\r\n0\r\n" + [] {
+         std::string trailers;
+         for (int i = 0; i < 2000; ++i) trailers += "X-T" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+         return trailers;
+       }() + "\r\n",
+       "HTTP/1.1 4"},
+      {"EndlessChunkSizeLine", chunked_head + "1;" + std::string(1 << 20, 'a'), "HTTP/1.1 400"},
+      {"HeaderValueOver64KiB", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"HeaderOf2MiB", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"HeaderLineOver8KiB", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"ManyShortHeaders", "GET /hello HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string headers;
+         for (int i = 0; i < 8000; ++i) headers += "X-H" + std::to_string(i) + ": v\r\n";
+         return headers;
+       }() + "\r\n",
+       "HTTP/1.1 431"},
+      {"TargetOver8KiB", "GET /hello?" + std::string(9 << 10, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414"},
+      {"EncodedLineBreakInPath", "GET /chunk/upload/x%0D%0ASet-Cookie:%20a=b/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"EncodedNulInPath", "GET /assets/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(port(), c.raw);
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_THAT(answer, Not(HasSubstr("Set-Cookie")));
+    EXPECT_EQ(HttpClient(port()).Get("/hello").body, "hello");
+  }
+}
+
+TEST_F(HttpServerTest, RedirectTargetsAreEscaped) {
+  StartServer();
+  HttpClient client(port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/chunk/upload/a%20b%22%3C%25/", "/chunk/upload/a%20b%22%3C%25"},
+      {"/chunk/upload/%E4%BD%A0/", "/chunk/upload/%E4%BD%A0"},
+      {"/chunk/upload/x/?q=%41%zz", "/chunk/upload/x?q=%41%25zz"},
+  };
+  for (const auto& [target, location] : cases) {
+    SCOPED_TRACE(target);
+    const HttpResponse response = client.Send({.method = "DELETE", .target = target});
+    EXPECT_EQ(response.status, 307);
+    EXPECT_EQ(response.Header("Location"), location);
+  }
+  // A redirect that would not fit in a header is refused instead.
+  const HttpResponse long_one = client.Send(
+      {.method = "DELETE", .target = "/chunk/upload/" + std::string(3000, '~') + "%22%22%22/"});
+  EXPECT_EQ(long_one.status, 307);
+  // Bytes beyond ASCII stand bare in the request line and take three times the room escaped.
+  const HttpResponse too_long = client.Send(
+      {.method = "DELETE", .target = "/chunk/upload/" + std::string(3000, '\xE4') + "/"});
+  EXPECT_EQ(too_long.status, 414);
+}
+
+TEST_F(HttpServerTest, StalledClientsAreCutOffAndSteadyOnesAreNot) {
+  StartServerWith([](ServerOptions& options) {
+    options.timeouts = {.header = std::chrono::milliseconds(800),
+                        .body = std::chrono::milliseconds(800),
+                        .send = std::chrono::milliseconds(800),
+                        .keep_alive = std::chrono::milliseconds(800)};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  {
+    SCOPED_TRACE("a head sent a byte at a time outlives its deadline");
+    RawConnection slow(port());
+    const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaaaaaaaa\r\n\r\n";
+    std::string answer;
+    for (const char c : head) {
+      try {
+        slow.Send(std::string_view(&c, 1));
+      } catch (const std::exception&) {
+        break;  // closed
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) break;
+    }
+    bool closed = false;
+    answer = slow.ReadAll(std::chrono::seconds(5), &closed);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 408"));
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("a body that stops arriving");
+    RawConnection stalled(port());
+    stalled.Send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"code\":");
+    bool closed = false;
+    EXPECT_THAT(stalled.ReadAll(std::chrono::seconds(5), &closed), StartsWith("HTTP/1.1 408"));
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("a body that arrives slowly but steadily is read whole");
+    RawConnection steady(port());
+    const std::string body = R"({"code":"slow","size":1})";
+    steady.Send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    for (const char c : body) {
+      steady.Send(std::string_view(&c, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 2.4 s in all
+    }
+    const std::string answer = steady.ReadAll(std::chrono::milliseconds(500));
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, HasSubstr("slow/1"));
+  }
+  {
+    SCOPED_TRACE("an idle keep-alive connection is closed");
+    RawConnection idle(port());
+    idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    const std::string answer = idle.ReadAll(std::chrono::seconds(5), &closed);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(HttpClient(port()).Get("/hello").body, "hello");
+}
+
+// Whether this process has `path` open.
+bool FileIsOpen(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(HttpServerTest, DownloadThatIsNeverReadIsClosedWithItsFile) {
+  const std::filesystem::path path = dir_.path() / "download";
+  std::ofstream(path, std::ios::binary) << std::string(64 << 20, 'd');
+  StartServerWith([](ServerOptions& options) {
+    options.timeouts.send = std::chrono::milliseconds(600);
+  });
+  RawConnection reader(port());
+  const int small = 4096;
+  setsockopt(reader.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool seen_open = false;
+  bool closed_again = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const bool open = FileIsOpen(path);
+    seen_open = seen_open || open;
+    if (seen_open && !open) {
+      closed_again = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen_open);
+  EXPECT_TRUE(closed_again);
+  EXPECT_EQ(HttpClient(port()).Get("/hello").body, "hello");
+}
+
+TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInTotal) {
+  StartServerWith([](ServerOptions& options) {
+    options.max_connections = 6;
+    options.max_connections_per_address = 2;
+    options.shared_peer = [](const asio::ip::address& peer) {
+      return peer == asio::ip::make_address("127.0.0.9");
+    };
+  });
+  const auto hello_from = [this](const char* from) {
+    RawConnection connection(port(), from);
+    connection.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return connection.ReadAll(std::chrono::seconds(3));
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server accept them
+  EXPECT_THAT(hello_from("127.0.0.1"), StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(hello_from("127.0.0.2"), StartsWith("HTTP/1.1 200"));
+  // A trusted proxy carries many clients: it is not capped as one address.
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.9"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Five are open: one more fits, then the total is reached for everyone.
+  EXPECT_THAT(hello_from("127.0.0.9"), StartsWith("HTTP/1.1 200"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server sees it go
+  held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_THAT(hello_from("127.0.0.4"), StartsWith("HTTP/1.1 503"));
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server sees them go
+  EXPECT_THAT(hello_from("127.0.0.1"), StartsWith("HTTP/1.1 200"));
+}
+
+TEST_F(HttpServerTest, BodiesBeyondTheSharedMemoryAreNotRead) {
+  StartServerWith([](ServerOptions& options) {
+    options.body_memory = 64 << 10;
+    options.timeouts.body = std::chrono::milliseconds(300);
+  });
+  HttpClient client(port());
+  // Declared over the JSON limit: refused before it is read.
+  const std::string over_limit = std::string(R"({"code":")") + std::string(2 << 20, 'x') + "\"}";
+  EXPECT_EQ(client.Send({.method = "POST", .target = "/json", .body = over_limit}).body, "参数错误");
+  // Within the limit but beyond what all bodies together may hold.
+  const std::string over_budget = std::string(R"({"code":")") + std::string(100 << 10, 'x') + "\"}";
+  EXPECT_EQ(client.Send({.method = "POST", .target = "/json", .body = over_budget}).body, "参数错误");
+  EXPECT_EQ(client.Send({.method = "POST", .target = "/json", .body = R"({"code":"ok"})"}).body,
+            "ok/0");
 }
 
 }  // namespace
