@@ -1,9 +1,10 @@
 # The two commands that matter: `make run` and `make test`. Both install what is missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-release test-asan test-browser bench clean
+.PHONY: all deps build run test test-release test-asan test-tsan test-browser bench clean
 
 all: build
 
@@ -19,9 +20,9 @@ run: build
 	@mkdir -p var
 	cd var && exec ../$(BUILD)/stashly
 
-# Unit and end-to-end tests, once as built for release and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then both web themes in a real browser.
-test: deps test-release test-asan test-browser
+# Unit and end-to-end tests, once as built for release, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer and once under ThreadSanitizer, then both web themes in a real browser.
+test: deps test-release test-asan test-tsan test-browser
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -30,6 +31,13 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTASHLY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The same tests under ThreadSanitizer; any data race fails them.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHLY_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Both web themes in headless Chromium against the built program.
@@ -44,4 +52,4 @@ bench:
 	bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

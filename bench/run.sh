@@ -19,3 +19,6 @@ echo "== sharing: downloads, uploads and text shares against nginx and SQLite"
 
 echo "== chunked upload against a tus server"
 "$here/chunk_bench.sh" "$build"
+
+echo "== a new client among idle connections"
+"$here/idle_connections.sh" "$build/stashly" 5000
