@@ -159,7 +159,9 @@ TEST(DbTimeTest, ReadsRfc3339WithItsOffsetOnly) {
     SCOPED_TRACE(c.text);
     const std::optional<ZonedTime> parsed = ParseRfc3339(c.text);
     ASSERT_EQ(parsed.has_value(), c.instant.has_value());
-    if (parsed) EXPECT_EQ(parsed->instant, *c.instant);
+    if (parsed) {
+      EXPECT_EQ(parsed->instant, *c.instant);
+    }
   }
 }
 

@@ -458,14 +458,17 @@ TEST_F(FileServiceTest, ChunkPathUsesTheUploadId) {
   EXPECT_EQ(info.SavePath, "archive/share/data/2024/11/05/u123/x_y.tar.gz");
 }
 
-TEST_F(FileServiceTest, FailedStoreAnswersItsErrorAndKeepsNoRecord) {
+// The answer names the failure's reason but not where the server keeps its files.
+TEST_F(FileServiceTest, FailedStoreAnswersItsReasonWithoutPathAndKeepsNoRecord) {
   const UploadedContent broken{
       .size = 3,
-      .move_to = [](const fs::path&) -> Result<void> { return Error{"disk on fire"}; },
+      .move_to = [](const fs::path& destination) -> Result<void> {
+        return Error{"write " + destination.string() + ": No space left on device"};
+      },
   };
   const Result<ShareAnswer> shared = files().ShareFile(broken, "a.txt", 1, "day");
   ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(shared.error().message, "disk on fire");
+  EXPECT_EQ(shared.error().message, "文件保存失败: No space left on device");
   EXPECT_EQ(RecordCount(), 0);
   EXPECT_THAT(StoredFiles(), IsEmpty());
 }

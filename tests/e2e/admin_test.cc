@@ -345,7 +345,9 @@ TEST_F(AdminTest, PasswordChangeLocksOutTheOldPasswordAndItsTokensAtOnce) {
     const std::string bearer = "Bearer " + c.token;
     const HttpResponse config = Call("GET", "/admin/config/get", "", bearer);
     EXPECT_EQ(config.status, c.admitted ? 200 : 401);
-    if (!c.admitted) EXPECT_EQ(config.body, kUnauthorized);
+    if (!c.admitted) {
+      EXPECT_EQ(config.body, kUnauthorized);
+    }
     EXPECT_EQ(Call("GET", "/admin/dashboard", "", bearer).status, c.admitted ? 200 : 401);
     const HttpResponse shared =
         client_->Send({.method = "POST",
