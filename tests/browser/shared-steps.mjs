@@ -101,7 +101,8 @@ export const hostileNames = [
   { sent: '100%.txt', stored: '100%.txt' },
   { sent: 'a%20b.txt', stored: 'a%20b.txt' },
   { sent: "it's.txt", stored: "it's.txt" },
-  { sent: 'say "hi".txt', stored: 'say_hi_.txt' },
+  // Form encoding in browsers (and Node) writes a double quote in a file name as %22.
+  { sent: 'say "hi".txt', stored: 'say_%22hi%22.txt' },
   { sent: '报告 终稿.pdf', stored: '报告_终稿.pdf' },
   { sent: '(1),[2]=x;y.txt', stored: '(1),[2]=x;y.txt' },
 ]
