@@ -314,6 +314,41 @@ TEST_F(ShareTest, FailedRetrievalsShutTheAddressOut) {
 }
 
 // A genuine link whose share is gone answers 404 and is not counted: only forged keys are.
+// Behind a proxy that appends to X-Forwarded-For, what a client writes in front of the proxy's
+// entry, or in an X-Real-IP that the proxy passes on, never gives it a fresh limiter key: one
+// failed retrieval shuts it out whatever it sends next.
+TEST_F(ShareTest, ClientsBehindAProxyCannotChooseTheirKey) {
+  Start();
+  const auto attempt = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    return client_
+        ->Send({.method = "POST",
+                .target = "/share/select/",
+                .headers = std::move(headers),
+                .body = R"({"code":"00000"})"})
+        .status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first;
+    std::vector<std::pair<std::string, std::string>> second;
+  };
+  const Case cases[] = {
+      {"OwnForwardedForEntries",
+       {{"X-Forwarded-For", "203.0.113.1, 198.51.100.77"}},
+       {{"X-Forwarded-For", "203.0.113.2, 198.51.100.77"}}},
+      {"OwnRealIpBesideTheProxysEntry",
+       {{"X-Forwarded-For", "198.51.100.78"}, {"X-Real-IP", "203.0.113.3"}},
+       {{"X-Forwarded-For", "198.51.100.78"}, {"X-Real-IP", "203.0.113.4"}}},
+      {"RealIpThatIsNoAddress", {{"X-Real-IP", "key-1"}}, {{"X-Real-IP", "key-2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attempt(c.first), 404);
+    EXPECT_EQ(attempt(c.second), 423);
+  }
+}
+
 TEST_F(ShareTest, DownloadWithoutRecordIsNotCounted) {
   Start();
   const std::string code =
