@@ -81,9 +81,10 @@ int Run() {
     log::Fatal(applied.error().message);
   }
 
+  // A folder made here gets 0755 whatever the file-creation mask; an existing one keeps the mode
+  // its operator gave it.
   std::error_code ignored;
-  std::filesystem::create_directories("./data", ignored);
-  ::chmod("./data", 0755);
+  if (std::filesystem::create_directories("./data", ignored)) ::chmod("./data", 0755);
 
   Database db{std::string(kDatabasePath)};
   if (const Result<void> opened = db.Open(); !opened) {

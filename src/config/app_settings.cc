@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "config/download_secret.h"
 #include "models/database.h"
 #include "models/db_time.h"
 #include "models/key_value.h"
@@ -230,6 +231,7 @@ AppSettings::AppSettings(Database& db, std::string initial_admin_password, Clock
     : db_(db),
       initial_admin_password_(std::move(initial_admin_password)),
       now_(std::move(now)),
+      download_secret_(LoadDownloadSecret(db)),
       layers_(std::make_shared<const Layers>(
           Layers{std::make_shared<const object>(), std::make_shared<const object>()})),
       current_(latest().get()) {}

@@ -47,11 +47,16 @@ class AppSettings {
 
   // `db` must be open, with its tables in place, and outlive this object. The initial
   // administrator password becomes the default of `admin_token`. `now` gives the time stored
-  // as `sys_start` on the first start; it is a seam for tests. Both layers start empty.
+  // as `sys_start` on the first start; it is a seam for tests. Both layers start empty. Reads
+  // the download secret, storing a new one on the first start.
   AppSettings(Database& db, std::string initial_admin_password,
               Clock now = std::chrono::system_clock::now);
   AppSettings(const AppSettings&) = delete;
   AppSettings& operator=(const AppSettings&) = delete;
+
+  // The secret of download keys (LoadDownloadSecret), read or made when this object was built.
+  // It is not a setting: no lookup answers it and no settings answer carries it.
+  const std::string& DownloadSecret() const { return download_secret_; }
 
   // Builds the default layer (44 keys) and installs it; the user layer is kept.
   void InitDefaultConfig();
@@ -128,6 +133,7 @@ class AppSettings {
   Database& db_;
   const std::string initial_admin_password_;
   const Clock now_;
+  const std::string download_secret_;
   std::mutex update_mu_;                               // serializes every replacement of layers_
   std::atomic<std::shared_ptr<const Layers>> layers_;  // never null; replaced under update_mu_
   std::atomic<const Layers*> current_;  // layers_'s pointer, stored after each replacement

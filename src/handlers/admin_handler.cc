@@ -87,7 +87,7 @@ AdminHandler::AdminHandler(Database& db, AppSettings& settings)
       storage_(settings),
       files_(db, settings, storage_),
       dashboard_(db),
-      jwt_(settings.GetString("admin_token")) {}
+      jwt_(AdminJWTUtil(settings)) {}
 
 std::optional<Reply> AdminHandler::checkAdminPermission(const Request& request) const {
   return stashly::checkAdminPermission(request, jwt_);
@@ -187,7 +187,7 @@ boost::asio::awaitable<Reply> AdminHandler::FileDownload(Request& request) {
   const std::optional<FileCodes> record =
       id > 0 ? files_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
   if (!record) co_return Envelope(404, kNotFound);
-  if (!record->Text.empty()) co_return Success(boost::json::value(record->Text));
+  if (record->IsText()) co_return Success(boost::json::value(record->Text));
   co_return StoredFileReply(storage_, *record);
 }
 
@@ -214,6 +214,9 @@ boost::asio::awaitable<Reply> AdminHandler::ShareLocalFile(Request& request) {
                                  {"expire_value", &expire_value},
                                  {"expire_style", &expire_style}})) {
     co_return Envelope(400, kBadRequest);
+  }
+  if (const Result<void> valid = CheckExpireValue(expire_value, expire_style); !valid) {
+    co_return Envelope(400, valid.error().message);
   }
   const Result<ShareAnswer> shared = files_.ShareLocalFile(filename, expire_value, expire_style);
   if (!shared) co_return Envelope(404, shared.error().message);

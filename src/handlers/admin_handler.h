@@ -21,10 +21,9 @@ namespace stashly {
 // Built once by main; lives as long as the process. Holds no mutable state of its own (the
 // settings store and the database guard theirs), so it is thread-safe.
 //
-// Tokens are signed and checked with the administrator password in force when the handler was
-// built; sign-in compares with the password in force at each request. So after a password change
-// the old password is refused at once, while tokens issued before stay valid until they expire or
-// the service restarts.
+// Sign-in, tokens and the admin guard all use the administrator password in force at each
+// request: after a password change the old password is refused at once, and so is every token
+// signed with it.
 class AdminHandler {
  public:
   AdminHandler(Database& db, AppSettings& settings);
@@ -53,7 +52,7 @@ class AdminHandler {
   StorageService storage_;  // declared before files_, which refers to it
   FileService files_;
   DashboardService dashboard_;
-  const JWTUtil jwt_;  // secret = admin_token as read at construction
+  const JWTUtil jwt_;  // secret = admin_token in force at each use
 };
 
 inline AdminHandler NewAdminHandler(Database& db, AppSettings& settings) {

@@ -45,7 +45,7 @@ ChunkHandler::ChunkHandler(Database& db, AppSettings& settings, const TrustedPro
       storage_(settings),
       files_(db, settings, storage_),
       chunkSvc_(db, settings, storage_, files_),
-      jwt_(settings.GetString("admin_token")) {}
+      jwt_(AdminJWTUtil(settings)) {}
 
 std::optional<Reply> ChunkHandler::checkUploadPermission(const Request& request) const {
   return stashly::checkUploadPermission(request, settings_, jwt_);

@@ -44,7 +44,7 @@ class ChunkHandler {
   StorageService storage_;  // declared before the services that refer to it
   FileService files_;
   ChunkService chunkSvc_;
-  const JWTUtil jwt_;             // secret = admin_token as read at construction
+  const JWTUtil jwt_;             // secret = admin_token in force at each use
   IpRateLimiter limiter_{10, 1};  // successful completions
 };
 

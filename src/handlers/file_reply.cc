@@ -18,6 +18,13 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
   }
 }
 
+// RFC 5987's attr-char: the bytes that a `filename*` value may carry unescaped. Everything else,
+// the space, "%", ";", quotes and apostrophes included, is percent-encoded.
+bool IsAttrChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string urlEncode(std::string_view name) {
@@ -26,15 +33,12 @@ std::string urlEncode(std::string_view name) {
   size_t i = 0;
   while (i < name.size()) {
     const auto c = static_cast<unsigned char>(name[i]);
-    if (c == ' ') {
-      out += "%20";
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      // Control characters are escaped too: a line break copied into the header would end it.
-      AppendEscaped(out, name.substr(i, 1));
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
+    if (c < 0x80) {
+      if (IsAttrChar(static_cast<char>(c))) {
+        out += static_cast<char>(c);
+      } else {
+        AppendEscaped(out, name.substr(i, 1));
+      }
       ++i;
     } else if (const size_t length = Utf8SequenceLength(name.substr(i)); length > 0) {
       AppendEscaped(out, name.substr(i, length));

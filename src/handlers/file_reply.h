@@ -11,10 +11,11 @@
 
 namespace stashly {
 
-// The download name as sent in Content-Disposition: a space becomes "%20", other printable
-// ASCII stays, and every other character is written as its UTF-8 bytes in "%XX" (upper-case
-// hex). Control characters are escaped too, so that no name can end the header line. Bytes that
-// are not valid UTF-8 count as U+FFFD.
+// The download name as sent in Content-Disposition's `filename*`: letters, digits and
+// !#$&+-.^_`|~ (RFC 5987's attr-char) stay; every other character is written as its UTF-8 bytes
+// in "%XX" (upper-case hex), so a space becomes "%20", and ";", "%", quotes, apostrophes and
+// control characters can neither end the parameter nor the header line. Bytes that are not
+// valid UTF-8 count as U+FFFD.
 std::string urlEncode(std::string_view name);
 
 // A download answer: 200 with Content-Disposition "attachment; filename*=UTF-8''<name>",

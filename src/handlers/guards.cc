@@ -1,5 +1,10 @@
 #include "handlers/guards.h"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/object.hpp>
 
 #include "http/envelope.h"
@@ -9,6 +14,18 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kUnauthorized = "未授权或授权校验失败";
+
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// ":" followed by 1 to 5 decimal digits.
+bool IsPort(std::string_view text) {
+  if (text.size() < 2 || text.size() > 6 || text[0] != ':') return false;
+  return text.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // Whether the token after "Bearer " verifies and says is_admin: true. Under an empty secret
 // anyone could sign a token, so none is accepted.
@@ -20,7 +37,67 @@ bool IsAdminToken(std::string_view authorization, const JWTUtil& jwt) {
   return is_admin != nullptr && is_admin->is_bool() && is_admin->get_bool();
 }
 
+// A bare IPv4 or IPv6 address; an IPv4-mapped IPv6 address is given as IPv4, so that one client
+// has one key.
+std::optional<boost::asio::ip::address> ParseAddress(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// One entry of X-Forwarded-For: an address, also written "[IPv6]:port", "[IPv6]" or
+// "IPv4:port" as some proxies do.
+std::optional<boost::asio::ip::address> ParseForwardedEntry(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty() && !IsPort(rest)) return std::nullopt;
+    const auto address = ParseAddress(entry.substr(1, close - 1));
+    if (!address || !address->is_v6()) return std::nullopt;
+    return address;
+  }
+  if (const size_t colon = entry.find(':');
+      colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    if (!IsPort(entry.substr(colon))) return std::nullopt;
+    const auto address = ParseAddress(entry.substr(0, colon));
+    if (!address || !address->is_v4()) return std::nullopt;
+    return address;
+  }
+  return ParseAddress(entry);
+}
+
+// The client as the trusted proxies saw it: walking X-Forwarded-For (all its lines, in order)
+// from the right, the first address that is not itself a trusted proxy. Entries to its left were
+// written by the client and are never believed. Nothing when an entry on the way is not an
+// address, or every entry is a trusted proxy.
+std::optional<boost::asio::ip::address> ForwardedClient(const std::vector<std::string_view>& lines,
+                                                        const TrustedProxies& proxies) {
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    while (!rest.empty()) {
+      const size_t comma = rest.rfind(',');
+      const std::string_view entry =
+          Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+      if (entry.empty()) continue;
+      const std::optional<boost::asio::ip::address> address = ParseForwardedEntry(entry);
+      if (!address) return std::nullopt;
+      if (!proxies.Contains(*address)) return address;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+JWTUtil AdminJWTUtil(const AppSettings& settings) {
+  return JWTUtil(JWTUtil::SecretSource([&settings] { return settings.GetString("admin_token"); }));
+}
 
 std::optional<Reply> checkUploadPermission(const Request& request, const AppSettings& settings,
                                            const JWTUtil& jwt) {
@@ -42,16 +119,15 @@ std::optional<Reply> checkAdminPermission(const Request& request, const JWTUtil&
 }
 
 std::string resolveIP(const Request& request, const TrustedProxies& proxies) {
-  if (proxies.Contains(request.peer())) {
-    if (const std::string_view real_ip = request.Header("X-Real-IP"); !real_ip.empty()) {
-      return std::string(real_ip);
+  const boost::asio::ip::address& peer = request.peer();
+  if (proxies.Contains(peer)) {
+    if (const auto client = ForwardedClient(request.HeaderValues("X-Forwarded-For"), proxies)) {
+      return client->to_string();
     }
-    if (const std::string_view forwarded = request.Header("X-Forwarded-For"); !forwarded.empty()) {
-      return std::string(forwarded);
-    }
+    if (const auto real_ip = ParseAddress(request.Header("X-Real-IP"))) return real_ip->to_string();
   }
-  if (request.peer().is_unspecified()) return {};
-  return request.peer().to_string();
+  if (peer.is_unspecified()) return {};
+  return peer.to_string();
 }
 
 }  // namespace stashly

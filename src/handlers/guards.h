@@ -11,6 +11,11 @@
 
 namespace stashly {
 
+// The token signer and checker of the handlers. Its secret is the administrator password in
+// force at each use (setting `admin_token`): after a change in the console, tokens signed with
+// the old password are refused at once. `settings` must outlive it.
+JWTUtil AdminJWTUtil(const AppSettings& settings);
+
 // The request guards that endpoints run first. Each answers nullopt to admit the request, or the
 // refusal to send; a refused request must change nothing. They keep no state: thread-safe.
 
@@ -24,9 +29,12 @@ std::optional<Reply> checkUploadPermission(const Request& request, const AppSett
 // valid under an empty secret.
 std::optional<Reply> checkAdminPermission(const Request& request, const JWTUtil& jwt);
 
-// The client address that request limits count: X-Real-IP, else X-Forwarded-For (whole, not
-// split), when the peer is a trusted proxy and the header is not empty; otherwise the peer's
-// own address without the port.
+// The client address that request limits count and the request log shows, as text (IPv4, or
+// IPv6 in its canonical form; an IPv4-mapped address as IPv4). From a trusted proxy: the
+// right-most X-Forwarded-For entry that is not itself a trusted proxy (the entries before it
+// are the client's own words), else X-Real-IP when it is an IP address. Otherwise, and whenever
+// those headers hold no usable address, the peer's own address without the port; the empty
+// text when the peer's address is unknown.
 std::string resolveIP(const Request& request, const TrustedProxies& proxies);
 
 }  // namespace stashly

@@ -135,7 +135,35 @@ TEST_F(GuardsTest, NoTokenPassesUnderAnEmptySecret) {
   EXPECT_EQ(upload->status, 401);
 }
 
-TEST_F(GuardsTest, ResolveIpBelievesOnlyTrustedPeers) {
+// The signer of the handlers reads the password at each use: once it is changed, every token
+// signed with the old one is refused by both guards, and tokens signed after the change pass.
+TEST_F(GuardsTest, TokensFollowTheAdministratorPasswordInForce) {
+  settings_->UpdateConfig({{"openUpload", 0}});
+  const JWTUtil jwt = AdminJWTUtil(*settings_);
+  const std::string before = "Bearer " + jwt.CreateTokenDefault({{"is_admin", true}});
+  const std::string forged =
+      "Bearer " + JWTUtil("secret-password").CreateToken({{"is_admin", true}}, 3 * 365 * 86400);
+  EXPECT_FALSE(checkAdminPermission(Make(Headers(before)), jwt));
+  EXPECT_FALSE(checkUploadPermission(Make(Headers(forged)), *settings_, jwt));
+
+  settings_->UpdateConfig({{"admin_token", "new-password"}});
+  const std::string after = "Bearer " + jwt.CreateTokenDefault({{"is_admin", true}});
+  const GuardCase cases[] = {
+      {"SignedBeforeTheChange", before, 401},
+      {"SignedWithTheOldPassword", forged, 401},
+      {"SignedAfterTheChange", after, 0},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Reply> admin = checkAdminPermission(Make(Headers(c.authorization)), jwt);
+    const std::optional<Reply> upload =
+        checkUploadPermission(Make(Headers(c.authorization)), *settings_, jwt);
+    EXPECT_EQ(admin ? admin->status : 0, c.refusal);
+    EXPECT_EQ(upload ? upload->status : 0, c.refusal);
+  }
+}
+
+TEST_F(GuardsTest, ResolveIpBelievesOnlyWhatTrustedProxiesAdded) {
   const Result<TrustedProxies> custom = TrustedProxies::Parse("10.0.0.0/8");
   ASSERT_TRUE(custom.has_value());
   const TrustedProxies loopback;
@@ -147,28 +175,73 @@ TEST_F(GuardsTest, ResolveIpBelievesOnlyTrustedPeers) {
     const char* key;
   };
   const Case cases[] = {
-      {"RealIpWins",
+      {"RealIpAlone", &loopback, "127.0.0.1", {{"X-Real-IP", "198.51.100.1"}}, "198.51.100.1"},
+      {"ForwardedForAlone",
+       &loopback,
+       "::1",
+       {{"X-Forwarded-For", "198.51.100.2"}},
+       "198.51.100.2"},
+      // A proxy that appends to X-Forwarded-For passes on a client's own X-Real-IP.
+      {"ForwardedForBeforeRealIp",
        &loopback,
        "127.0.0.1",
        {{"X-Forwarded-For", "198.51.100.2"}, {"X-Real-IP", "198.51.100.1"}},
-       "198.51.100.1"},
-      {"ForwardedForKeptWhole",
+       "198.51.100.2"},
+      {"EntriesTheClientWroteAreIgnored",
        &loopback,
        "127.0.0.1",
-       {{"X-Forwarded-For", "198.51.100.2, 10.0.0.1"}},
-       "198.51.100.2, 10.0.0.1"},
+       {{"X-Forwarded-For", "203.0.113.9, 192.0.2.1, 198.51.100.2"}},
+       "198.51.100.2"},
+      {"TrustedHopsAreSkipped",
+       &*custom,
+       "10.1.2.3",
+       {{"X-Forwarded-For", "203.0.113.9, 198.51.100.7, 10.0.0.5,10.0.0.9"}},
+       "198.51.100.7"},
+      {"LaterHeaderLinesComeLast",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.3"}, {"x-forwarded-for", "203.0.113.9, 198.51.100.4"}},
+       "198.51.100.4"},
+      {"EmptyEntriesAndSpaces",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.9 , \t198.51.100.2 ,  ,"}},
+       "198.51.100.2"},
+      {"PortsAndBrackets",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.2, [2001:db8::1]:4711"}},
+       "2001:db8::1"},
+      {"Ipv4WithPort",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.4:8080"}},
+       "198.51.100.4"},
+      {"JunkWhereTheProxyShouldHaveWritten",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.2, junk"}, {"X-Real-IP", "198.51.100.1"}},
+       "198.51.100.1"},
+      {"OnlyTrustedEntries",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Forwarded-For", "127.0.0.5, ::1"}},
+       "127.0.0.1"},
+      {"RealIpNotAnAddress", &loopback, "127.0.0.1", {{"X-Real-IP", "hello"}}, "127.0.0.1"},
+      {"RealIpWithPort", &loopback, "127.0.0.1", {{"X-Real-IP", "198.51.100.1:80"}}, "127.0.0.1"},
+      {"RealIpPerRequestJunk", &loopback, "127.0.0.1", {{"X-Real-IP", "x-1234"}}, "127.0.0.1"},
+      {"Ipv6Canonical", &loopback, "127.0.0.1", {{"X-Real-IP", "2001:DB8:0:0::1"}}, "2001:db8::1"},
+      {"MappedIpv4",
+       &loopback,
+       "127.0.0.1",
+       {{"X-Real-IP", "::ffff:198.51.100.5"}},
+       "198.51.100.5"},
       {"UntrustedPeerKeyedByItself",
        &loopback,
        "203.0.113.7",
        {{"X-Real-IP", "198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}},
        "203.0.113.7"},
       {"TrustedPeerWithoutHeaders", &loopback, "::1", {}, "::1"},
-      {"EmptyRealIpFallsThrough",
-       &loopback,
-       "127.0.0.1",
-       {{"X-Real-IP", ""}, {"X-Forwarded-For", "198.51.100.2"}},
-       "198.51.100.2"},
-      {"ConfiguredNetwork", &*custom, "10.1.2.3", {{"X-Real-IP", "198.51.100.9"}}, "198.51.100.9"},
       {"LoopbackNotInConfiguredList",
        &*custom,
        "127.0.0.1",

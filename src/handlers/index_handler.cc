@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,52 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeCssInAttribute(std::string_view text) {
+  static constexpr std::string_view kPlain = "-_./:?=%#~,+@!&";
+  std::string css;
+  css.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = byte >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || kPlain.find(c) != std::string_view::npos;
+    if (plain) {
+      css += c;
+    } else if (byte == 0) {
+      css += "\\fffd ";  // CSS reads a NUL as U+FFFD anyway
+    } else {
+      css += fmt::format("\\{:x} ", byte);
+    }
+  }
+  return EscapeHtml(css);
+}
+
 std::string_view EmbeddedThemeName(std::string_view themes_select) {
   constexpr std::string_view kPrefix = "themes/";
   if (themes_select.starts_with(kPrefix)) themes_select.remove_prefix(kPrefix.size());
@@ -83,13 +130,13 @@ std::optional<std::string> IndexHandler::readEmbeddedIndex(std::string_view them
 }
 
 std::string IndexHandler::fillPage(std::string page) const {
-  ReplaceAll(page, "{{title}}", settings_.GetString("name"));
-  ReplaceAll(page, "{{description}}", settings_.GetString("description"));
-  ReplaceAll(page, "{{keywords}}", settings_.GetString("keywords"));
-  ReplaceAll(page, "{{opacity}}", settings_.GetString("opacity"));
+  ReplaceAll(page, "{{title}}", EscapeHtml(settings_.GetString("name")));
+  ReplaceAll(page, "{{description}}", EscapeHtml(settings_.GetString("description")));
+  ReplaceAll(page, "{{keywords}}", EscapeHtml(settings_.GetString("keywords")));
+  ReplaceAll(page, "{{opacity}}", EscapeCssInAttribute(settings_.GetString("opacity")));
   // Relative references keep the page working behind a reverse proxy's path prefix.
   ReplaceAll(page, "\"/assets/", "\"assets/");
-  ReplaceAll(page, "{{background}}", settings_.GetString("background"));
+  ReplaceAll(page, "{{background}}", EscapeCssInAttribute(settings_.GetString("background")));
   return page;
 }
 

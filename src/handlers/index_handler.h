@@ -29,7 +29,9 @@ class IndexHandler {
  private:
   // The theme's index.html from the bundle carried in the program, or nullopt.
   std::optional<std::string> readEmbeddedIndex(std::string_view theme) const;
-  // The page with the placeholders filled and its asset references made relative.
+  // The page with the placeholders filled, each escaped for where it lands (the site name in
+  // <title>, description and keywords in <meta> attributes, opacity and background in the style
+  // attribute), and its asset references made relative.
   std::string fillPage(std::string page) const;
 
   const AppSettings& settings_;
@@ -44,5 +46,15 @@ std::string_view EmbeddedThemeName(std::string_view themes_select);
 // when no "/" or "\" follows it), compared case-sensitively; "application/octet-stream" for any
 // other extension or none.
 std::string_view EmbeddedContentType(std::string_view path);
+
+// `text` for HTML text or a quoted attribute value: "&", "<", ">", the double quote and the
+// apostrophe become character references, so the browser shows `text` as it is.
+std::string EscapeHtml(std::string_view text);
+
+// `text` for a CSS value (such as inside url('...')) in a quoted style attribute: every ASCII
+// character other than letters, digits and -_./:?=%#~,+@!& becomes a CSS escape ("\27 "), so no
+// text can end the string, the declaration or the rule; then the result is escaped for the
+// attribute. CSS reads the value back exactly as written.
+std::string EscapeCssInAttribute(std::string_view text);
 
 }  // namespace stashly

@@ -48,5 +48,37 @@ TEST(IndexHandlerTest, EmbeddedThemeNameDropsOneThemesPrefix) {
   }
 }
 
+TEST(IndexHandlerTest, EscapeHtmlLeavesNothingThatEndsTextOrAnAttribute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"请自己起一个网站名", "请自己起一个网站名"},
+      {"A&B <x> \"q\"", "A&amp;B &lt;x&gt; &quot;q&quot;"},
+      {"it's", "it&#39;s"},
+      {"</title><script>alert(1)</script>", "&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"&amp;", "&amp;amp;"},  // shown as typed, not as the character it names
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EscapeHtml(text), want);
+  }
+}
+
+TEST(IndexHandlerTest, EscapeCssInAttributeKeepsAValueInsideItsString) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.9", "0.9"},
+      {"https://example.com/bg.png?a=1&b=2#x", "https://example.com/bg.png?a=1&amp;b=2#x"},
+      {"/assets/背景.png", "/assets/背景.png"},
+      {"x'); color: red; --a: ('",
+       "x\\27 \\29 \\3b \\20 color:\\20 red\\3b \\20 --a:\\20 \\28 \\27 "},
+      {"\"><script>", "\\22 \\3e \\3c script\\3e "},
+      {"a\\b\n", "a\\5c b\\a "},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EscapeCssInAttribute(text), want);
+  }
+}
+
 }  // namespace
 }  // namespace stashly

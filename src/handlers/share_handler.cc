@@ -42,18 +42,18 @@ int64_t ExpireValue(const Form& form) {
   return ec == std::errc() ? value : 0;
 }
 
+// The 400 answer to an expiry that would make the share expired at birth, or nullopt.
+std::optional<Reply> ExpiryRefusal(const Form& form) {
+  const Result<void> valid =
+      CheckExpireValue(ExpireValue(form), FieldOr(form, "expire_style", "day"));
+  if (!valid) return Envelope(400, valid.error().message);
+  return std::nullopt;
+}
+
 // What follows the last "/" or "\" of a file name as a client sent it.
 std::string_view BaseName(std::string_view name) {
   const size_t separator = name.find_last_of("/\\");
   return separator == std::string_view::npos ? name : name.substr(separator + 1);
-}
-
-// Compares a download key without leaking where it differs.
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
 }
 
 Reply SelectAnswerReply(const SelectAnswer& answer) {
@@ -87,7 +87,7 @@ ShareHandler::ShareHandler(Database& db, AppSettings& settings, const TrustedPro
       proxies_(proxies),
       storage_(settings),
       files_(db, settings, storage_),
-      jwt_(settings.GetString("admin_token")) {}
+      jwt_(AdminJWTUtil(settings)) {}
 
 std::optional<Reply> ShareHandler::checkUploadPermission(const Request& request) const {
   return stashly::checkUploadPermission(request, settings_, jwt_);
@@ -105,6 +105,7 @@ boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
   if (!upload_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
   const Result<Form> form = co_await request.ReadForm();
   if (!form) co_return Envelope(400, "参数错误");
+  if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
   const Result<ShareAnswer> shared = files_.ShareText(
       FieldOr(*form, "text", ""), ExpireValue(*form), FieldOr(*form, "expire_style", "day"));
   if (!shared) co_return Envelope(403, shared.error().message);
@@ -121,6 +122,7 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
   Result<Form> form = co_await request.ReadForm();
   FormFile* file = form ? form->File("file") : nullptr;
   if (file == nullptr) co_return Envelope(400, "未找到文件");
+  if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
   const UploadedContent content{.size = file->size(),
                                 .move_to = [file](const std::filesystem::path& destination) {
                                   return file->MoveTo(destination);
@@ -170,17 +172,19 @@ boost::asio::awaitable<Reply> ShareHandler::DownloadFile(Request& request) {
   const std::string* key = request.Query("key");
   const std::string* code = request.Query("code");
   const std::string code_text = code != nullptr ? *code : "";
-  if (!SameKey(storage_.GetSelectToken(code_text), key != nullptr ? *key : "")) {
+  const std::string key_text = key != nullptr ? *key : "";
+  if (!storage_.IsSelectTokenForCode(key_text, code_text)) {
     error_limiter_.AddIp(ip);
     co_return Envelope(403, "下载鉴权失败");
   }
+  // A genuine link whose share is gone, or whose code now belongs to another share.
   const std::optional<FileCodes> record = files_.GetByCode(code_text);
-  if (!record) co_return Envelope(404, kNotFound);
+  if (!record || !storage_.IsSelectTokenFor(key_text, *record)) co_return Envelope(404, kNotFound);
   co_return textOrFile(*record);
 }
 
 Reply ShareHandler::textOrFile(const FileCodes& record) const {
-  if (!record.Text.empty()) return Success(boost::json::value(record.Text));
+  if (record.IsText()) return Success(boost::json::value(record.Text));
   return serveFile(record);
 }
 

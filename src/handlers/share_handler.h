@@ -44,7 +44,7 @@ class ShareHandler {
   const TrustedProxies& proxies_;
   StorageService storage_;  // declared before files_, which refers to it
   FileService files_;
-  const JWTUtil jwt_;                    // secret = admin_token as read at construction
+  const JWTUtil jwt_;                    // secret = admin_token in force at each use
   IpRateLimiter error_limiter_{1, 1};    // failed retrievals and downloads
   IpRateLimiter upload_limiter_{10, 1};  // successful shares
 };

@@ -25,6 +25,16 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : head_.headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      values.emplace_back(value);
+    }
+  }
+  return values;
+}
+
 const std::string& Request::Param(std::string_view name) const {
   static const std::string kEmpty;
   const std::string* value = params_.Get(name);

@@ -66,6 +66,8 @@ class Request {
 
   // The first value of a header (names compare case-insensitively), or the empty text.
   std::string_view Header(std::string_view name) const;
+  // Every value of a header, in the order received (names compare case-insensitively).
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
   // The value of a path parameter, percent-decoded; empty when the route has no such parameter.
   const std::string& Param(std::string_view name) const;
   // The first value of a query parameter, or nullptr. Pairs with malformed escapes are skipped.

@@ -25,6 +25,24 @@ std::string LocalStamp() {
   return std::string(out, n);
 }
 
+// instant_ns(text): the instant a stored time denotes, in nanoseconds since the Unix epoch, or
+// NULL for NULL and for text that ParseDbTime rejects.
+void InstantNsFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const int length = sqlite3_value_bytes(args[0]);
+  const std::optional<ZonedTime> time =
+      ParseDbTime(std::string_view(text, static_cast<size_t>(length)));
+  if (!time) {
+    sqlite3_result_null(context);
+    return;
+  }
+  sqlite3_result_int64(context, time->instant.time_since_epoch().count());
+}
+
 }  // namespace
 
 Database::Database(std::string path, int reader_count)
@@ -52,6 +70,11 @@ std::unique_ptr<SQLite::Database> Database::openConnection() const {
       std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                     SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
   sqlite3_extended_result_codes(conn->getHandle(), 1);
+  if (sqlite3_create_function_v2(conn->getHandle(), kInstantFunction.data(), 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 InstantNsFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw SQLite::Exception(conn->getHandle(), sqlite3_errcode(conn->getHandle()));
+  }
   // The busy timeout comes first so that switching to WAL waits for another process too.
   for (const std::string& pragma :
        {fmt::format("pragma BUSY_TIMEOUT({})", kBusyTimeoutMs),

@@ -29,6 +29,16 @@ namespace stashly {
 // The error text of a lookup that finds no row.
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
+// An SQL function on every connection: instant_ns(t) is the instant that the stored time text t
+// denotes, in nanoseconds since the Unix epoch (NULL for NULL or unreadable text). Stored times
+// carry the offset they were written with, and texts of different offsets (or of one zone
+// across a daylight-saving change) do not sort as times do; compare instant_ns(column) with
+// InstantNs(moment) instead.
+inline constexpr std::string_view kInstantFunction = "instant_ns";
+
+// `instant` as instant_ns gives it.
+inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().count(); }
+
 // The one handle on the database file, shared by every thread. Thread-safe.
 //
 // Writes go through a single connection, one transaction at a time, each opened with
@@ -84,7 +94,7 @@ class Database {
 // lookup that finds no row included) or takes longer than 200 ms is logged with log::Sql.
 //
 // Bindable arguments: integers, bool (as 0 or 1), double, text (std::string, std::string_view,
-// const char*), ZonedTime (in the stored text form, so that stored times compare as text),
+// const char*), ZonedTime (in the stored text form; compare stored times with instant_ns),
 // std::nullopt (NULL) and std::optional of these (NULL when empty).
 
 // Runs a statement that returns no rows; answers the number of rows it changed.

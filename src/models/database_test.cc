@@ -272,12 +272,16 @@ Result<std::vector<std::string>> Settings(SQLite::Database& conn) {
     out.push_back(*value);
   }
   out.push_back(std::to_string(DuplicateKeyCode(conn)));
+  const Result<std::string> instant =
+      QueryOne(conn, "SELECT instant_ns('1970-01-01 08:00:01+08:00')",
+               [](SQLite::Statement& row) { return row.getColumn(0).getString(); });
+  out.push_back(instant ? *instant : instant.error().message);
   return out;
 }
 
 TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
-  const std::vector<std::string> expected = {"wal", "1", "5000",
-                                             std::to_string(SQLITE_CONSTRAINT_UNIQUE)};
+  const std::vector<std::string> expected = {
+      "wal", "1", "5000", std::to_string(SQLITE_CONSTRAINT_UNIQUE), "1000000000"};
   const Result<std::vector<std::string>> writer = db().Write(Settings);
   ASSERT_TRUE(writer.has_value()) << writer.error().message;
   EXPECT_EQ(*writer, expected);
@@ -305,6 +309,35 @@ TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
     ASSERT_TRUE(s.has_value()) << s.error().message;
     EXPECT_EQ(*s, expected);
   }
+}
+
+// Stored times of different offsets sort as moments through instant_ns, not as texts.
+TEST_F(DatabaseTest, InstantNsComparesStoredTimesAsMoments) {
+  struct Case {
+    const char* text;
+    const char* instant_ns;
+  };
+  const Case cases[] = {
+      {"2024-05-01 09:03:07+08:00", "1714525387000000000"},
+      {"2024-05-01 01:03:07.5+00:00", "1714525387500000000"},
+      {"2024-04-30 18:03:07-07:00", "1714525387000000000"},
+      {"2024-05-01T01:03:07Z", "1714525387000000000"},
+      {"2024-05-01 09:03:07.123 +0800 CST", "1714525387123000000"},
+      {"2024-05-01", "1714521600000000000"},
+      {"not a time", "NULL"},
+      {"", "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string sql = std::string("SELECT instant_ns('") + c.text + "')";
+    EXPECT_THAT(Rows(sql), ElementsAre(c.instant_ns));
+  }
+  EXPECT_THAT(Rows("SELECT instant_ns(NULL), instant_ns(5)"), ElementsAre("NULL|NULL"));
+  // As texts, the later of these two moments sorts first.
+  EXPECT_THAT(Rows("SELECT '2024-05-01 09:00:00+08:00' < '2024-05-01 02:00:00+00:00', "
+                   "instant_ns('2024-05-01 09:00:00+08:00') < "
+                   "instant_ns('2024-05-01 02:00:00+00:00')"),
+              ElementsAre("0|1"));
 }
 
 TEST_F(DatabaseTest, OpenReportsSqlitesMessage) {

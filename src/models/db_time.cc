@@ -240,6 +240,18 @@ std::string FormatDbTime(const ZonedTime& time) { return Format(time, ' ', false
 
 std::string FormatRfc3339(const ZonedTime& time) { return Format(time, 'T', true); }
 
+std::optional<ZonedTime> ParseRfc3339(std::string_view text) {
+  Cursor in(text);
+  CivilTime t;
+  if (!ReadDate(in, t) || !(in.Eat('T') || in.Eat('t') || in.Eat(' '))) return std::nullopt;
+  if (!ReadHourMinute(in, t) || !ReadSecond(in, t)) return std::nullopt;
+  if (!(in.Eat('Z') || in.Eat('z')) && !ReadOffset(in, t, /*with_colon=*/true)) {
+    return std::nullopt;
+  }
+  if (!in.Done()) return std::nullopt;
+  return ToZoned(t);
+}
+
 std::optional<ZonedTime> ParseDbTime(std::string_view text) {
   if (auto parsed = ParseLongForm(text)) return parsed;
   return ParseShortForms(text);

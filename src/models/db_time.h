@@ -47,6 +47,13 @@ std::string FormatDbTime(const ZonedTime& time);
 // form is trimmed: the others must fill the text exactly. Returns nothing for any other text.
 std::optional<ZonedTime> ParseDbTime(std::string_view text);
 
+// An RFC 3339 date-time with its offset: "2024-05-01T09:03:07.123+08:00" or
+// "2024-05-01T01:03:07Z" ("T" or a space between date and time, in either case; seconds
+// required; any number of fraction digits, past the ninth dropped; as in ParseDbTime, the hour
+// may have one digit and a comma may stand for the point). Nothing for any other text, a text
+// without an offset included.
+std::optional<ZonedTime> ParseRfc3339(std::string_view text);
+
 // The JSON form: "2024-05-01T09:03:07.1234567+08:00", with "Z" for a zero offset.
 std::string FormatRfc3339(const ZonedTime& time);
 

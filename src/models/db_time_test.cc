@@ -135,6 +135,36 @@ TEST(DbTimeTest, RejectsOtherText) {
   }
 }
 
+TEST(DbTimeTest, ReadsRfc3339WithItsOffsetOnly) {
+  const struct {
+    const char* text;
+    std::optional<Instant> instant;
+  } cases[] = {
+      {"2027-01-01T02:00:00Z", Utc(2027, 1, 1, 2)},
+      {"2027-01-01T02:00:00.000Z", Utc(2027, 1, 1, 2)},
+      {"2027-01-01t02:00:00z", Utc(2027, 1, 1, 2)},
+      {"2027-01-01T10:00:00+08:00", Utc(2027, 1, 1, 2)},
+      {"2026-12-31T21:00:00.5-05:00", Utc(2027, 1, 1, 2, 0, 0, 500'000'000)},
+      {"2027-01-01 10:00:00+08:00", Utc(2027, 1, 1, 2)},
+      {"2027-01-01T10:00", std::nullopt},     // what the console once sent: no zone
+      {"2027-01-01T10:00:00", std::nullopt},  // no zone
+      {"2027-01-01", std::nullopt},
+      {"2027-01-01T10:00+08:00", std::nullopt},
+      {"2027-01-01T10:00:00+0800", std::nullopt},
+      {"2027-01-01T10:00:00+08:00 ", std::nullopt},
+      {"2027-02-30T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ZonedTime> parsed = ParseRfc3339(c.text);
+    ASSERT_EQ(parsed.has_value(), c.instant.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->instant, *c.instant);
+    }
+  }
+}
+
 struct ZoneCase {
   const char* tz;
   Instant instant;

@@ -69,6 +69,10 @@ struct FileCodes {
   // FilePath + "/" + UUIDFileName: where the stored file lies below the data root.
   std::string FullFilePath() const;
 
+  // Whether this is a text share, answered with its Text: it has a text, or no stored file (an
+  // empty text share has neither).
+  bool IsText() const { return !Text.empty() || UUIDFileName.empty(); }
+
   // Whether the share can no longer be retrieved, decided in this order: without ExpiredAt
   // never; with a remaining count (ExpiredCount >= 0) exactly when it has reached 0; otherwise
   // when `now` lies strictly after ExpiredAt.

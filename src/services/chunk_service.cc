@@ -1,6 +1,8 @@
 #include "services/chunk_service.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "utils/codes.h"
+#include "utils/file_util.h"
 
 namespace stashly {
 namespace {
@@ -32,6 +35,13 @@ std::string LimitMessage(const char* format, int64_t upload_size) {
   std::snprintf(text, sizeof text, format, static_cast<double>(upload_size) / 1048576.0);
   return text;
 }
+
+std::string SizeMismatchMessage(int64_t declared, int64_t actual) {
+  return "文件大小与声明不符: 声明 " + std::to_string(declared) + " 字节, 实际 " +
+         std::to_string(actual) + " 字节";
+}
+
+std::string ChunkFileName(int64_t index) { return std::to_string(index) + ".part"; }
 
 // Whether chunks × chunk_size (+ extra) bytes exceed `upload_size`; an overflow exceeds it.
 bool OverLimit(int64_t upload_size, int64_t chunks, int64_t chunk_size, int64_t extra = 0) {
@@ -77,6 +87,32 @@ Result<stashly::UploadChunk> ChunkService::findSession(std::string_view upload_i
 FilePathInfo ChunkService::pathOf(const stashly::UploadChunk& session) const {
   const Instant day = session.CreatedAt ? session.CreatedAt->instant : Instant{};
   return files_.GetChunkFilePathName(session.FileName, session.UploadID, day);
+}
+
+Result<void> ChunkService::checkChunkSizes(const stashly::UploadChunk& session,
+                                           const FilePathInfo& path) {
+  const std::filesystem::path dir = storage_.getChunkDir(session.UploadID, path.SavePath);
+  int64_t total = 0;
+  std::vector<int64_t> wrong;
+  for (int64_t i = 0; i < session.TotalChunks; ++i) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(dir / ChunkFileName(i), error);
+    if (error) return {};  // a missing chunk file fails the merge
+    total += static_cast<int64_t>(size);
+    const int64_t expected =
+        i + 1 < session.TotalChunks ? session.ChunkSize : session.FileSize - i * session.ChunkSize;
+    if (static_cast<int64_t>(size) != expected) wrong.push_back(i);
+  }
+  if (total == session.FileSize) return {};
+  for (const int64_t index : wrong) {
+    std::error_code ignored;
+    std::filesystem::remove(dir / ChunkFileName(index), ignored);
+    static_cast<void>(db_.Write([&](SQLite::Database& conn) {
+      return Delete<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?",
+                                          session.UploadID, index);
+    }));
+  }
+  return Error{SizeMismatchMessage(session.FileSize, total)};
 }
 
 void ChunkService::discard(const stashly::UploadChunk& session, const FilePathInfo& path) {
@@ -171,7 +207,7 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
   const FilePathInfo path = pathOf(*session);
   if (Result<void> saved = storage_.SaveChunkWith(upload_id, index, content.move_to, path.SavePath);
       !saved) {
-    return Error{"分片保存失败: " + saved.error().message};
+    return ClientFileError("分片保存失败: ", saved.error());
   }
   if (existing) {
     existing->ChunkHash = content.hash;
@@ -245,11 +281,12 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
   // again with another one.
   Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
   if (!expiry) return expiry.error();
+  if (Result<void> sized = checkChunkSizes(*session, path); !sized) return sized.error();
 
   const Result<MergedFile> merged = storage_.MergeChunks(upload_id, *session, path.SavePath);
   if (!merged) {
     discard(*session, path);
-    return Error{"文件合并失败: " + merged.error().message};
+    return ClientFileError("文件合并失败: ", merged.error());
   }
   FileCodes record{
       .Code = std::move(expiry->code),
@@ -257,7 +294,7 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
       .Suffix = path.Suffix,
       .UUIDFileName = path.Prefix + path.Suffix,
       .FilePath = path.Path,
-      .Size = session->FileSize,
+      .Size = merged->size,
       .ExpiredAt = expiry->expiredAt,
       .ExpiredCount = expiry->expiredCount,
       .UsedCount = expiry->usedCount,
@@ -265,6 +302,10 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
       .IsChunked = true,
       .UploadID = std::string(upload_id),
   };
+  if (merged->size != session->FileSize) {  // the chunk files changed since they were measured
+    storage_.DeleteFile(record);
+    return Error{SizeMismatchMessage(session->FileSize, merged->size)};
+  }
   const std::string_view kind = record.ExpiredAt ? "num" : "string";
   const Result<FileCodes> inserted = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
     Result<std::string> code = files_.getRandomCode(conn, kind, record.Code);

@@ -62,10 +62,14 @@ class ChunkService {
   // The session's declaration, stored indexes and progress in percent (100 for 0 chunks).
   Result<boost::json::object> GetUploadStatus(std::string_view upload_id);
 
-  // Merges the chunks into the share's file and inserts the share record; answers `code` and
-  // `name`. An expiry that is refused changes nothing. A failed merge discards the upload
-  // (chunk files and rows), so that a new opening starts afresh; a failed insert of the record
-  // removes the merged file and keeps the chunks for another attempt.
+  // Merges the chunks into the share's file and inserts the share record, whose size is the
+  // merged file's; answers `code` and `name`. An expiry that is refused changes nothing. Chunks
+  // that do not add up to the declared file size are refused ("文件大小与声明不符: ..."): the
+  // chunks of a wrong length are forgotten, so that a resumed upload lists them as missing and
+  // the client sends them again, and the others stay. A failed merge discards the upload
+  // (chunk files and rows), so that a new opening starts afresh, and answers the failure's
+  // reason without its path; a failed insert of the record removes the merged file and keeps
+  // the chunks for another attempt.
   Result<boost::json::object> CompleteUpload(std::string_view upload_id, int64_t expire_value,
                                              std::string_view expire_style);
 
@@ -78,6 +82,10 @@ class ChunkService {
   Result<stashly::UploadChunk> findSession(std::string_view upload_id) const;
   // The session's path parts, from its file name, id and creation date.
   FilePathInfo pathOf(const stashly::UploadChunk& session) const;
+  // Refuses the completion when the chunk files' lengths do not add up to the declared file
+  // size, forgetting (file and row) each chunk whose length differs from what its index should
+  // hold. A missing chunk file is left for the merge to report.
+  Result<void> checkChunkSizes(const stashly::UploadChunk& session, const FilePathInfo& path);
   // Removes the chunk files and every row of the upload.
   void discard(const stashly::UploadChunk& session, const FilePathInfo& path);
 

@@ -1,5 +1,6 @@
 #include "services/chunk_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr int64_t kMiB = 1 << 20;
@@ -314,7 +316,7 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
          Upload(id, 2, "8");
          fs::remove(UploadDir(id, now_) / "chunks" / id / "1.part");
        },
-       1, "文件合并失败: open ", false, false},
+       1, "文件合并失败: No such file or directory", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,11 +329,74 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
     const Result<json::object> done = chunks().CompleteUpload(id, c.expire_value, "day");
     ASSERT_FALSE(done.has_value());
     EXPECT_THAT(done.error().message, StartsWith(std::string(c.message_start)));
+    EXPECT_THAT(done.error().message, Not(HasSubstr(".part")));  // no server path in answers
     EXPECT_EQ(RowsOf(id), c.rows_kept ? rows : 0);
     EXPECT_EQ(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"), c.chunks_kept);
     EXPECT_FALSE(fs::exists(UploadDir(id, now_) / c.name));
     EXPECT_FALSE(fs::exists(UploadDir(id, now_) / (std::string(c.name) + ".merging")));
     EXPECT_EQ(Rows("filecodes"), 0);
+  }
+}
+
+// A share's size is what was merged: chunks that do not add up to the declared size are
+// refused, and those of a wrong length are forgotten so that the client can send them again.
+TEST_F(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
+  struct Case {
+    const char* name;
+    int64_t file_size;
+    std::vector<std::string> chunks;  // as first sent, in chunks of 4 bytes
+    const char* message;
+    std::vector<int64_t> kept;        // indexes still stored after the refusal
+    std::vector<std::string> resent;  // what is sent again for the forgotten indexes
+  };
+  const Case cases[] = {
+      {"ShortMiddleChunk",
+       10,
+       {"0123", "45", "89"},
+       "文件大小与声明不符: 声明 10 字节, 实际 8 字节",
+       {0, 2},
+       {"4567"}},
+      {"ShortLastChunk",
+       10,
+       {"0123", "4567", "8"},
+       "文件大小与声明不符: 声明 10 字节, 实际 9 字节",
+       {0, 1},
+       {"89"}},
+      {"NegativeDeclaredSize", -6, {}, "文件大小与声明不符: 声明 -6 字节, 实际 0 字节", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Open(c.file_size, 4, c.name);
+    for (size_t i = 0; i < c.chunks.size(); ++i) Upload(id, static_cast<int64_t>(i), c.chunks[i]);
+    const Result<json::object> refused = chunks().CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(Rows("filecodes"), 0);
+    EXPECT_FALSE(fs::exists(UploadDir(id, now_) / c.name));
+    const Result<json::object> status = chunks().GetUploadStatus(id);
+    ASSERT_TRUE(status.has_value());
+    std::vector<int64_t> stored;
+    if (status->at("uploaded_chunks").is_array()) {
+      for (const json::value& index : status->at("uploaded_chunks").as_array()) {
+        stored.push_back(index.as_int64());
+      }
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, c.kept);
+    if (c.resent.empty()) continue;
+
+    const std::vector<int64_t> all = {0, 1, 2};
+    size_t next = 0;
+    for (const int64_t index : all) {
+      if (std::find(c.kept.begin(), c.kept.end(), index) == c.kept.end()) {
+        Upload(id, index, c.resent[next++]);
+      }
+    }
+    const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(Share()->Size, 10);
+    EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123456789");
+    Run({"DELETE FROM filecodes"});
   }
 }
 

@@ -37,8 +37,8 @@ struct DashboardFigures {
 
 // Counts share records for the console: all of them, and those created yesterday and today
 // (GetDayBounds; today ends at the moment read after yesterday's count). Creation times are
-// compared as stored. Holds a reference to the shared database, which must outlive it; keeps no
-// state, so it is thread-safe.
+// compared as moments, whatever offset each stored time carries. Holds a reference to the shared
+// database, which must outlive it; keeps no state, so it is thread-safe.
 class DashboardService {
  public:
   using Clock = std::function<Instant()>;

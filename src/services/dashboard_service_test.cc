@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,66 @@ TEST_F(DashboardServiceTest, EmptyDatabaseGivesZeros) {
     EXPECT_EQ(figures.sys_uptime, "0");
     EXPECT_EQ(figures.yesterday_count + figures.today_count, 0);
     EXPECT_EQ(figures.yesterday_size + figures.today_size, 0);
+  }
+}
+
+// Creation times count by the moment they denote, whatever offset each was stored with: the
+// texts of these rows sort on the wrong side of the day bounds.
+TEST_F(DashboardServiceTest, CountsCreationMomentsWhateverTheirOffsets) {
+  struct Row {
+    const char* created_at;
+    char day;  // 'y' yesterday, 't' today, '-' neither
+  };
+  struct Case {
+    const char* name;
+    const char* tz;
+    Instant now;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"EastOfUtc",
+       "CST-8",
+       Utc(2024, 5, 1, 12),
+       {{"2024-04-30 23:30:00-01:00", 't'},
+        {"2024-05-01 07:00:00+00:00", 't'},
+        {"2024-04-30 16:30:00-08:00", 't'},
+        {"2024-04-30 23:59:59+00:00", 'y'},
+        {"2024-05-01 12:00:01+00:00", '-'}}},
+      {"WestOfUtc",
+       "PST8PDT,M3.2.0,M11.1.0",
+       Utc(2024, 5, 1, 12),
+       {{"2024-05-01 01:00:00+08:00", 'y'},
+        {"2024-04-30 18:00:00-07:00", 't'},
+        {"2024-04-29 23:00:00-07:00", 'y'},
+        {"2024-04-29 16:59:59-07:00", '-'}}},
+      // 01:00 to 02:00 came twice on 3 November: first at -04:00, then at -05:00. Now is 01:40
+      // of the second pass.
+      {"AcrossDaylightSaving",
+       "EST5EDT,M3.2.0,M11.1.0",
+       Utc(2024, 11, 3, 6) + std::chrono::minutes{40},
+       {{"2024-11-03 01:50:00-04:00", 't'},
+        {"2024-11-03 01:30:00-05:00", 't'},
+        {"2024-11-03 01:50:00-05:00", '-'},
+        {"2024-11-02 20:30:00-04:00", 't'},
+        {"2024-11-02 19:30:00-04:00", 'y'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedTz zone(c.tz);
+    now_ = c.now;
+    Run({"DELETE FROM filecodes"});
+    int64_t yesterday = 0;
+    int64_t today = 0;
+    int n = 0;
+    for (const Row& row : c.rows) {
+      const int64_t size = int64_t{1} << n;
+      AddShare(std::to_string(20000 + n++), size, row.created_at);
+      if (row.day == 'y') yesterday += size;
+      if (row.day == 't') today += size;
+    }
+    const DashboardFigures figures = dashboard_->Read();
+    EXPECT_EQ(figures.yesterday_size, yesterday);
+    EXPECT_EQ(figures.today_size, today);
   }
 }
 

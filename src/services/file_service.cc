@@ -10,6 +10,7 @@
 #include "config/file_names.h"
 #include "models/database.h"
 #include "utils/codes.h"
+#include "utils/file_util.h"
 
 namespace stashly {
 namespace {
@@ -21,6 +22,8 @@ constexpr std::string_view kStyleNotAllowed = "过期时间类型错误";
 constexpr std::string_view kExpiryTooLate = "限制最长时间为 7天，可换用其他方式";
 constexpr std::string_view kFileMissing = "文件不存在";
 constexpr std::string_view kCodeTaken = "code已存在";
+constexpr std::string_view kBadExpiryText =
+    "过期时间格式无效，请使用带时区的时间，如 2027-01-01T10:00:00+08:00";
 
 // Expiry offsets are held within this bound (about 100 years) so that now plus any offset stays
 // within the range of Instant; anything that far out is refused or already expired anyway.
@@ -72,7 +75,7 @@ std::string TrimSlashes(std::string_view text) {
 }
 
 // "YYYY-MM-DD HH:MM:SS" exactly, taken as UTC.
-std::optional<ZonedTime> ParseUtcDateTime(std::string_view text) {
+std::optional<Instant> ParseUtcDateTime(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
   if (text.size() != kShape.size()) return std::nullopt;
   for (size_t i = 0; i < kShape.size(); ++i) {
@@ -91,9 +94,16 @@ std::optional<ZonedTime> ParseUtcDateTime(std::string_view text) {
   const int minute = number(14, 2);
   const int second = number(17, 2);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const Instant instant = std::chrono::sys_days{date} + std::chrono::hours{hour} +
-                          std::chrono::minutes{minute} + seconds{second};
-  return ZonedTime{instant, 0};
+  return std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+         seconds{second};
+}
+
+// The moment of a console's expiry text: "YYYY-MM-DD HH:MM:SS" in UTC, or an RFC 3339 date-time
+// with its offset.
+std::optional<Instant> ParseExpiryText(std::string_view text) {
+  if (const std::optional<Instant> utc = ParseUtcDateTime(text)) return utc;
+  if (const std::optional<ZonedTime> zoned = ParseRfc3339(text)) return zoned->instant;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -155,7 +165,7 @@ Result<ShareAnswer> FileService::ShareLocalFile(std::string_view name, int64_t e
   if (!reader) {
     // Removed since the check: as missing as it was never there.
     if (!std::filesystem::exists(source, error)) return Error{std::string(kFileMissing)};
-    return reader.error();
+    return ClientFileError("文件读取失败: ", reader.error());
   }
   const int source_fd = reader->fd.get();
   const UploadedContent content{
@@ -182,7 +192,7 @@ Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
 
   const FilePathInfo path = getFilePathName(file_name);
   if (Result<void> saved = storage_.SaveFileWith(path.SavePath, content.move_to); !saved) {
-    return saved.error();
+    return ClientFileError("文件保存失败: ", saved.error());
   }
   FileCodes record{
       .Code = std::move(expiry->code),
@@ -228,7 +238,7 @@ std::optional<SelectAnswer> FileService::SelectFile(std::string_view code) {
       .code = counted->Code,
       .name = counted->Prefix + counted->Suffix,
       .size = counted->Size,
-      .text = counted->Text.empty() ? storage_.GetFileUrl(*counted) : counted->Text,
+      .text = counted->IsText() ? counted->Text : storage_.GetFileUrl(*counted),
   };
 }
 
@@ -290,8 +300,12 @@ FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view key
 Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::string_view prefix,
                                      std::string_view suffix, int64_t expired_count,
                                      std::string_view expired_at) {
-  const std::optional<ZonedTime> new_expiry =
-      expired_at.empty() ? std::nullopt : ParseUtcDateTime(expired_at);
+  std::optional<ZonedTime> new_expiry;
+  if (!expired_at.empty()) {
+    const std::optional<Instant> moment = ParseExpiryText(expired_at);
+    if (!moment) return Error{std::string(kBadExpiryText)};
+    new_expiry = InLocalZone(*moment);  // stored in the local form, as every other time
+  }
   return db_.Write([&](SQLite::Database& conn) -> Result<void> {
     Result<FileCodes> found = First<FileCodes>(conn, "`id` = ?", id);
     if (!found) return Error{std::string(kFileMissing)};
@@ -312,8 +326,18 @@ Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::st
   });
 }
 
+Result<void> CheckExpireValue(int64_t expire_value, std::string_view expire_style) {
+  const bool counted = expire_style == "day" || expire_style == "hour" ||
+                       expire_style == "minute" || expire_style == "count";
+  if (counted && expire_value <= 0) return Error{std::string(kBadExpireValueMessage)};
+  return {};
+}
+
 Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
                                               std::string_view expire_style) const {
+  if (Result<void> valid = CheckExpireValue(expire_value, expire_style); !valid) {
+    return valid.error();
+  }
   const Instant now = now_();
   const int64_t max_save_seconds = settings_.GetInt64("max_save_seconds");
   const Instant latest =

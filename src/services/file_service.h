@@ -32,6 +32,14 @@ inline constexpr std::string_view kCodesExhaustedMessage = "取件码已用尽�
 // The answer when a share record could not be inserted.
 inline constexpr std::string_view kShareNotSavedMessage = "分享保存失败，请稍后再试";
 
+// The refusal of an expiry value that would make a share expired at birth.
+inline constexpr std::string_view kBadExpireValueMessage = "过期时间数值必须为正整数";
+
+// Refuses (kBadExpireValueMessage) a value of 0 or less for the styles that count with it:
+// "day", "hour", "minute" and "count". Other styles ignore the value. Endpoints call it before
+// anything else about a share is done, to answer such a request as bad input.
+Result<void> CheckExpireValue(int64_t expire_value, std::string_view expire_style);
+
 // The expiry fields and the retrieval code of a new share.
 struct ExpireInfo {
   std::optional<ZonedTime> expiredAt;  // absent for a share that never expires
@@ -46,8 +54,8 @@ struct ShareAnswer {
   std::string name;
 };
 
-// The answer to a retrieval. `text` is the shared text, or for a file (and for an empty text)
-// the download link, which begins with "/share/download".
+// The answer to a retrieval. `text` is the shared text (empty for an empty text share), or for
+// a file the download link, which begins with "/share/download".
 struct SelectAnswer {
   std::string code;
   std::string name;  // Prefix + Suffix: "Text" for a text share
@@ -104,7 +112,7 @@ class FileService {
   // content at a fresh path (getFilePathName of `file_name`) and inserts the record. A refused
   // share stores nothing; when the record cannot be inserted the stored file is removed again.
   // The answer's name is `file_name` as given. Errors carry the user-facing text; a storage
-  // failure its own.
+  // failure is "文件保存失败: " and its reason, without any path (the log has the whole text).
   Result<ShareAnswer> ShareFile(const UploadedContent& content, std::string_view file_name,
                                 int64_t expire_value, std::string_view expire_style);
 
@@ -137,8 +145,10 @@ class FileService {
   FileList ListFiles(int64_t page, int64_t size, std::string_view keyword) const;
 
   // Edits record `id` for the administrator. Empty texts and a 0 count leave their fields
-  // alone; `expired_at` is "YYYY-MM-DD HH:MM:SS" in UTC and is ignored when it does not read.
-  // Errors: "文件不存在" (no such record), "code已存在" (another record holds `code`).
+  // alone. `expired_at` is an RFC 3339 date-time with its offset ("2027-01-01T02:00:00Z") or
+  // "YYYY-MM-DD HH:MM:SS" in UTC; the moment is stored in the local zone's form, as every other
+  // time. Errors: a text that reads as neither (nothing is changed), "文件不存在" (no such
+  // record), "code已存在" (another record holds `code`).
   Result<void> UpdateFile(uint64_t id, std::string_view code, std::string_view prefix,
                           std::string_view suffix, int64_t expired_count,
                           std::string_view expired_at);
@@ -146,7 +156,8 @@ class FileService {
   // The expiry fields and a candidate code (checked when the record goes in) for a new share of
   // `expire_style` and `expire_value`: "day" (calendar days in local time), "hour", "minute",
   // "count" (retrievals, within one day), "forever" (alphanumeric code); any other style lives one
-  // day. Refused with "限制最长时间为 7天，可换用其他方式" when the expiry lies after now +
+  // day. Refused by CheckExpireValue, and with "限制最长时间为 7天，可换用其他方式" when the expiry
+  // lies after now +
   // `max_save_seconds` (7 calendar days when that is 0 or less). Offsets are held within about 100
   // years so that every time stays representable. The chunk upload service uses it too.
   Result<ExpireInfo> getExpireInfo(int64_t expire_value, std::string_view expire_style) const;

@@ -30,6 +30,7 @@
 #include "models/database.h"
 #include "models/schema.h"
 #include "models/test_database.h"
+#include "scoped_tz.h"
 
 namespace stashly {
 namespace {
@@ -37,11 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::seconds;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
-using testing::IsEmpty;
-using testing::MatchesRegex;
-using testing::StartsWith;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
@@ -177,16 +178,12 @@ TEST_F(FileServiceTest, ExpireInfo) {
       {"EightDaysOverDefaultMaximum", "day", 8, 0, false},
       {"NegativeMaximumMeansSevenDays", "day", 7, -5, true, 7},
       {"NegativeMaximumRefusesEight", "day", 8, -5, false},
-      {"ZeroDaysExpireNow", "day", 0, 0, true, 0},
-      {"NegativeDaysAlreadyExpired", "day", -3, 0, true, -3},
       {"OneHourWithinAnHour", "hour", 1, 3600, true, 0, 3600},
       {"TwoHoursOverAnHour", "hour", 2, 3600, false},
       {"SixtyMinutesWithinAnHour", "minute", 60, 3600, true, 0, 3600},
       {"SixtyOneMinutesOverAnHour", "minute", 61, 3600, false},
       {"CountLivesOneDay", "count", 2, 0, true, 1, 0, false, 2},
       {"CountRefusedUnderAnHour", "count", 2, 3600, false},
-      {"ZeroCount", "count", 0, 0, true, 1, 0, false, 0},
-      {"NegativeCount", "count", -4, 0, true, 1, 0, false, -4},
       {"ForeverDespiteAnHourMaximum", "forever", 1, 3600, true, 0, 0, true},
       {"UnknownStyleLivesOneDay", "week", 5, 0, true, 1},
       {"StylesAreCaseSensitive", "Day", 30, 0, true, 1},
@@ -219,6 +216,35 @@ TEST_F(FileServiceTest, ExpireInfo) {
   }
 }
 
+// A value that would make a share expired at birth is refused before anything else, for the
+// styles that count with it; the others ignore it.
+TEST_F(FileServiceTest, RefusesExpiryValuesThatExpireAtBirth) {
+  const struct {
+    const char* style;
+    int64_t value;
+    bool refused;
+  } cases[] = {
+      {"day", 0, true},    {"day", -3, true},     {"hour", 0, true},      {"minute", -1, true},
+      {"count", 0, true},  {"count", -4, true},   {"day", kMinInt, true}, {"minute", 1, false},
+      {"count", 1, false}, {"forever", 0, false}, {"forever", -1, false}, {"week", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.style) + " " + std::to_string(c.value));
+    kinds_.clear();
+    EXPECT_EQ(CheckExpireValue(c.value, c.style).has_value(), !c.refused);
+    const Result<ExpireInfo> info = files().getExpireInfo(c.value, c.style);
+    ASSERT_EQ(info.has_value(), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(info.error().message, kBadExpireValueMessage);
+    EXPECT_THAT(kinds_, IsEmpty());
+    const int64_t before = RecordCount();
+    EXPECT_FALSE(files().ShareText("t", c.value, c.style).has_value());
+    EXPECT_FALSE(files().ShareFile(Upload("bytes"), "a.txt", c.value, c.style).has_value());
+    EXPECT_EQ(RecordCount(), before);
+    EXPECT_THAT(StoredFiles(), IsEmpty());
+  }
+}
+
 struct ExtremeCase {
   const char* name;
   const char* style;
@@ -234,8 +260,8 @@ TEST_F(FileServiceTest, ExpireInfoAtTheEndsOfTheRange) {
       {"HugeHours", "hour", kMaxInt, 0, false},
       {"HugeMinutes", "minute", kMaxInt / 2, 0, false},
       {"HugeDays", "day", kMaxInt, 0, false},
-      {"HugeNegativeHours", "hour", kMinInt, 0, true},
-      {"HugeNegativeDays", "day", kMinInt, 0, true},
+      {"HugeNegativeHours", "hour", kMinInt, 0, false},
+      {"HugeNegativeDays", "day", kMinInt, 0, false},
       {"HugeMaximum", "day", 3650, kMaxInt, true},
   };
   for (const ExtremeCase& c : cases) {
@@ -245,7 +271,7 @@ TEST_F(FileServiceTest, ExpireInfoAtTheEndsOfTheRange) {
     ASSERT_EQ(info.has_value(), c.accepted);
     if (!c.accepted) continue;
     ASSERT_TRUE(info->expiredAt.has_value());
-    EXPECT_EQ(info->expiredAt->instant < now_, c.value < 0);
+    EXPECT_GT(info->expiredAt->instant, now_);
   }
 }
 
@@ -432,14 +458,17 @@ TEST_F(FileServiceTest, ChunkPathUsesTheUploadId) {
   EXPECT_EQ(info.SavePath, "archive/share/data/2024/11/05/u123/x_y.tar.gz");
 }
 
-TEST_F(FileServiceTest, FailedStoreAnswersItsErrorAndKeepsNoRecord) {
+// The answer names the failure's reason but not where the server keeps its files.
+TEST_F(FileServiceTest, FailedStoreAnswersItsReasonWithoutPathAndKeepsNoRecord) {
   const UploadedContent broken{
       .size = 3,
-      .move_to = [](const fs::path&) -> Result<void> { return Error{"disk on fire"}; },
+      .move_to = [](const fs::path& destination) -> Result<void> {
+        return Error{"write " + destination.string() + ": No space left on device"};
+      },
   };
   const Result<ShareAnswer> shared = files().ShareFile(broken, "a.txt", 1, "day");
   ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(shared.error().message, "disk on fire");
+  EXPECT_EQ(shared.error().message, "文件保存失败: No space left on device");
   EXPECT_EQ(RecordCount(), 0);
   EXPECT_THAT(StoredFiles(), IsEmpty());
 }
@@ -531,36 +560,30 @@ TEST_F(FileServiceTest, ShareLocalFileAppliesTheFileRules) {
   EXPECT_THAT(StoredFiles(), ElementsAre("local/big.bin"));
 }
 
+// A text share answers its text, an empty one included, never a download link.
 TEST_F(FileServiceTest, SelectFileAnswersATextShare) {
-  const Result<ShareAnswer> shared = files().ShareText("你好, world", 1, "day");
-  ASSERT_TRUE(shared.has_value());
-  const std::optional<SelectAnswer> answer = files().SelectFile(shared->code);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->code, shared->code);
-  EXPECT_EQ(answer->name, "Text");
-  EXPECT_EQ(answer->size, 13);
-  EXPECT_EQ(answer->text, "你好, world");
+  for (const std::string text : {"你好, world", ""}) {
+    SCOPED_TRACE(text);
+    const Result<ShareAnswer> shared = files().ShareText(text, 1, "day");
+    ASSERT_TRUE(shared.has_value());
+    const std::optional<SelectAnswer> answer = files().SelectFile(shared->code);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code, shared->code);
+    EXPECT_EQ(answer->name, "Text");
+    EXPECT_EQ(answer->size, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(answer->text, text);
+  }
 }
 
 TEST_F(FileServiceTest, SelectFileAnswersADownloadLink) {
   const Result<ShareAnswer> file = files().ShareFile(Upload("bytes"), "a b.txt", 1, "day");
-  const Result<ShareAnswer> empty_text = files().ShareText("", 1, "day");
-  ASSERT_TRUE(file.has_value() && empty_text.has_value());
-  const struct {
-    const char* name;
-    std::string code;
-    const char* answer_name;
-    int64_t size;
-  } cases[] = {{"File", file->code, "a_b.txt", 5}, {"EmptyText", empty_text->code, "Text", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<SelectAnswer> answer = files().SelectFile(c.code);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->name, c.answer_name);
-    EXPECT_EQ(answer->size, c.size);
-    EXPECT_THAT(answer->text, StartsWith("/share/download?key="));
-    EXPECT_EQ(answer->text, storage().GetFileUrl(FileCodes{.Code = c.code}));
-  }
+  ASSERT_TRUE(file.has_value());
+  const std::optional<SelectAnswer> answer = files().SelectFile(file->code);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->name, "a_b.txt");
+  EXPECT_EQ(answer->size, 5);
+  EXPECT_THAT(answer->text, StartsWith("/share/download?key="));
+  EXPECT_EQ(answer->text, storage().GetFileUrl(Stored(file->code)));
 }
 
 TEST_F(FileServiceTest, CountLimitedShareAnswersItsCount) {
@@ -722,6 +745,14 @@ TEST_F(FileServiceTest, ListFiles) {
   }
 }
 
+constexpr const char* kBadExpiry =
+    "过期时间格式无效，请使用带时区的时间，如 2027-01-01T10:00:00+08:00";
+
+Instant Utc(int y, unsigned mo, unsigned d, int h, int mi, int sec) {
+  return std::chrono::sys_days{std::chrono::year{y} / mo / d} + hours{h} +
+         std::chrono::minutes{mi} + seconds{sec};
+}
+
 struct UpdateCase {
   const char* name;
   uint64_t id;
@@ -762,16 +793,16 @@ TEST_F(FileServiceTest, UpdateFile) {
       {"Count", 1, "", "", "", 7, "", nullptr, [](FileCodes& f) { f.ExpiredCount = 7; }},
       {"NegativeCount", 1, "", "", "", -1, "", nullptr, [](FileCodes& f) { f.ExpiredCount = -1; }},
       {"ExpiredAtIsUtc", 1, "", "", "", 0, "2025-01-02 03:04:05", nullptr,
-       [](FileCodes& f) {
-         f.ExpiredAt = ZonedTime{std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + hours{3} +
-                                     std::chrono::minutes{4} + seconds{5},
-                                 0};
-       }},
-      {"ExpiredAtWithT", 1, "", "", "", 0, "2025-01-02T03:04:05", nullptr, same},
-      {"ExpiredAtOneDigitMonth", 1, "", "", "", 0, "2025-1-02 03:04:05", nullptr, same},
-      {"ExpiredAtNoSuchDay", 1, "", "", "", 0, "2025-02-30 03:04:05", nullptr, same},
-      {"ExpiredAtHour24", 1, "", "", "", 0, "2025-01-02 24:00:00", nullptr, same},
-      {"ExpiredAtWithOffset", 1, "", "", "", 0, "2025-01-02 03:04:05+08:00", nullptr, same},
+       [](FileCodes& f) { f.ExpiredAt = InLocalZone(Utc(2025, 1, 2, 3, 4, 5)); }},
+      {"ExpiredAtRfc3339", 1, "", "", "", 0, "2025-01-02T03:04:05.000Z", nullptr,
+       [](FileCodes& f) { f.ExpiredAt = InLocalZone(Utc(2025, 1, 2, 3, 4, 5)); }},
+      {"ExpiredAtWithOffset", 1, "", "", "", 0, "2025-01-02 03:04:05+08:00", nullptr,
+       [](FileCodes& f) { f.ExpiredAt = InLocalZone(Utc(2025, 1, 1, 19, 4, 5)); }},
+      {"ExpiredAtWithoutZone", 1, "", "", "", 0, "2025-01-02T03:04", kBadExpiry, same},
+      {"ExpiredAtOneDigitMonth", 1, "", "", "", 0, "2025-1-02 03:04:05", kBadExpiry, same},
+      {"ExpiredAtNoSuchDay", 1, "", "", "", 0, "2025-02-30 03:04:05", kBadExpiry, same},
+      {"ExpiredAtHour24", 1, "", "", "", 0, "2025-01-02 24:00:00", kBadExpiry, same},
+      {"BadExpiryChangesNothingElse", 1, "33333", "x", "", 5, "soon", kBadExpiry, same},
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -790,6 +821,35 @@ TEST_F(FileServiceTest, UpdateFile) {
     c.change(expected);
     EXPECT_EQ(files().GetById(1), expected);
     EXPECT_EQ(files().GetById(2), neighbour);
+  }
+}
+
+// The console's expiry is stored in the local zone's form, as every other time, east and west of
+// UTC and on either side of a daylight-saving change, and reads back as the moment it was given.
+TEST_F(FileServiceTest, UpdateFileStoresTheExpiryInTheLocalForm) {
+  const struct {
+    const char* tz;
+    const char* given;
+    const char* stored;
+  } cases[] = {
+      {"CST-8", "2027-01-01T02:00:00Z", "2027-01-01 10:00:00+08:00"},
+      {"CST-8", "2027-01-01 02:00:00", "2027-01-01 10:00:00+08:00"},
+      {"PST8PDT,M3.2.0,M11.1.0", "2027-01-01T10:00:00+08:00", "2026-12-31 18:00:00-08:00"},
+      {"PST8PDT,M3.2.0,M11.1.0", "2027-07-01T12:30:00.25Z", "2027-07-01 05:30:00.25-07:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T05:45:00Z", "2024-11-03 01:45:00-04:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T06:45:00Z", "2024-11-03 01:45:00-05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.given);
+    const ::stashly::testing::ScopedTz zone(c.tz);
+    Run({"DELETE FROM filecodes"});
+    const FileCodes record = InsertRecord({.Code = "11111", .Prefix = "Text", .Text = "t"});
+    ASSERT_TRUE(files().UpdateFile(record.ID, "", "", "", 0, c.given).has_value());
+    EXPECT_THAT(Rows("SELECT expired_at FROM filecodes"), ElementsAre(c.stored));
+    const std::optional<ZonedTime> given = ParseRfc3339(c.given);
+    if (given) {
+      EXPECT_EQ(Stored("11111").ExpiredAt->instant, given->instant);
+    }
   }
 }
 

@@ -23,6 +23,21 @@ namespace fs = std::filesystem;
 // Attempts at creating a directory and the temporary file in it; see SaveFileWith.
 constexpr int kMaxSaveAttempts = 3;
 constexpr size_t kCopyBufferBytes = 256 << 10;
+// Bytes of each half of a download key: 128 bits each.
+constexpr size_t kTagBytes = 16;
+
+// A length-prefixed field of an authenticated text, so that no two field lists give one text.
+std::string Field(std::string_view value) {
+  return std::to_string(value.size()) + ":" + std::string(value);
+}
+
+// Compares two texts in a time that does not depend on where they differ.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
 
 UniqueFd CreateFile(const fs::path& path) {
   int fd;
@@ -175,18 +190,37 @@ Result<FileReader> StorageService::GetFileReader(std::string_view path) const {
   return FileReader{.fd = std::move(fd), .size = static_cast<int64_t>(st.st_size)};
 }
 
-std::string StorageService::GetSelectToken(std::string_view code) const {
-  const int64_t seconds =
-      std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
-  std::string text(code);
-  text += std::to_string(seconds / kDownloadKeyPeriodSeconds);
-  text += kDownloadKeyFiller;
-  text += settings_.GetString("admin_token");
-  return sha256String(text);
+int64_t StorageService::keyPeriod() const {
+  return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count() /
+         kDownloadKeyPeriodSeconds;
+}
+
+std::string StorageService::codeTag(std::string_view code, int64_t period) const {
+  const std::string text = "code" + Field(code) + Field(std::to_string(period));
+  return HexLower(HmacSHA256(settings_.DownloadSecret(), text).substr(0, kTagBytes));
+}
+
+std::string StorageService::recordTag(const FileCodes& record, int64_t period) const {
+  const std::string text = "record" + Field(record.Code) + Field(std::to_string(period)) +
+                           Field(std::to_string(record.ID)) + Field(record.FullFilePath());
+  return HexLower(HmacSHA256(settings_.DownloadSecret(), text).substr(0, kTagBytes));
+}
+
+std::string StorageService::GetSelectToken(const FileCodes& record) const {
+  const int64_t period = keyPeriod();
+  return codeTag(record.Code, period) + recordTag(record, period);
+}
+
+bool StorageService::IsSelectTokenForCode(std::string_view key, std::string_view code) const {
+  return SameText(key.substr(0, 2 * kTagBytes), codeTag(code, keyPeriod()));
+}
+
+bool StorageService::IsSelectTokenFor(std::string_view key, const FileCodes& record) const {
+  return SameText(key, GetSelectToken(record));
 }
 
 std::string StorageService::GetFileUrl(const FileCodes& record) const {
-  return "/share/download?key=" + GetSelectToken(record.Code) + "&code=" + record.Code;
+  return "/share/download?key=" + GetSelectToken(record) + "&code=" + record.Code;
 }
 
 fs::path StorageService::getChunkDir(std::string_view upload_id, std::string_view save_path) const {
@@ -261,7 +295,7 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(SystemError("rename", target, errno));
   }
-  return MergedFile{.path = target, .hash = digest.HexDigest()};
+  return MergedFile{.path = target, .hash = digest.HexDigest(), .size = written};
 }
 
 void StorageService::CleanChunks(std::string_view upload_id, std::string_view save_path) const {

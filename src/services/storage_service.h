@@ -38,17 +38,15 @@ struct FileReader {
 // file with mode 0644 (subject to the file-creation mask). An Error carries the failure's text.
 using FileWriter = std::function<Result<void>(const std::filesystem::path& destination)>;
 
-// The fixed text between the period number and the administrator password in a download key.
-// Changing it invalidates every download link handed out.
-inline constexpr std::string_view kDownloadKeyFiller = "dlk";
 // Length of a download key's validity period in Unix seconds; periods begin at its multiples.
 inline constexpr int64_t kDownloadKeyPeriodSeconds = 1000000;
 
-// The merged file of a chunked upload: its path including the data root, and the SHA-256 of its
-// content as 64 lower-case hex digits.
+// The merged file of a chunked upload: its path including the data root, the SHA-256 of its
+// content as 64 lower-case hex digits, and its size in bytes.
 struct MergedFile {
   std::filesystem::path path;
   std::string hash;
+  int64_t size = 0;
 };
 
 // Stores, opens and removes the files of shares below the data root, and makes download keys
@@ -86,12 +84,21 @@ class StorageService {
   // size. An Error when it cannot be opened, is not a regular file, or its size cannot be read.
   Result<FileReader> GetFileReader(std::string_view path) const;
 
-  // The download key of `code` for the current period: the SHA-256, in 64 lower-case hex
-  // digits, of the code, the period number (Unix seconds / kDownloadKeyPeriodSeconds) in
-  // decimal, kDownloadKeyFiller and the administrator password as read now.
-  std::string GetSelectToken(std::string_view code) const;
+  // The download key of `record` for the current period (Unix seconds /
+  // kDownloadKeyPeriodSeconds): 64 lower-case hex digits, made with the download secret
+  // (AppSettings::DownloadSecret), never with the administrator password. The first half
+  // authenticates the code and the period, the second also the record's identity (its id and
+  // stored file), so a key serves only the share it was made for: not one that later holds the
+  // same code. Each half is the first 16 bytes of an HMAC-SHA-256.
+  std::string GetSelectToken(const FileCodes& record) const;
 
-  // "/share/download?key=<GetSelectToken(record.Code)>&code=<record.Code>".
+  // Whether `key` was made in the current period for a share with `code`: a key that is not was
+  // forged or is out of date. Compared in constant time.
+  bool IsSelectTokenForCode(std::string_view key, std::string_view code) const;
+  // Whether `key` is the current download key of `record` itself. Compared in constant time.
+  bool IsSelectTokenFor(std::string_view key, const FileCodes& record) const;
+
+  // "/share/download?key=<GetSelectToken(record)>&code=<record.Code>".
   std::string GetFileUrl(const FileCodes& record) const;
 
   // The chunk directory of upload `upload_id` whose merged file goes to `save_path`: the data
@@ -132,6 +139,11 @@ class StorageService {
   // `relative` below the data root; leading "/" are ignored, so no record can name a path
   // outside by starting with one.
   std::filesystem::path resolve(std::string_view relative) const;
+  // The current download-key period.
+  int64_t keyPeriod() const;
+  // The two halves of a download key, in hex.
+  std::string codeTag(std::string_view code, int64_t period) const;
+  std::string recordTag(const FileCodes& record, int64_t period) const;
 
   const AppSettings& settings_;
   const std::filesystem::path data_root_;

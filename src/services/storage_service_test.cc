@@ -179,6 +179,7 @@ struct KeyCase {
 };
 
 TEST_F(StorageServiceTest, DownloadKeyHoldsForOnePeriod) {
+  const FileCodes record{.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p"};
   const Instant boundary{seconds{2'000'000'000}};
   const KeyCase cases[] = {
       {"SameInstant", boundary, boundary, true},
@@ -190,26 +191,72 @@ TEST_F(StorageServiceTest, DownloadKeyHoldsForOnePeriod) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     now_ = c.first;
-    const std::string first = storage().GetSelectToken("12345");
-    now_ = c.second;
-    EXPECT_EQ(storage().GetSelectToken("12345") == first, c.equal);
+    const std::string first = storage().GetSelectToken(record);
     EXPECT_THAT(first, MatchesRegex("[0-9a-f]{64}"));
+    now_ = c.second;
+    EXPECT_EQ(storage().GetSelectToken(record) == first, c.equal);
+    EXPECT_EQ(storage().IsSelectTokenFor(first, record), c.equal);
+    EXPECT_EQ(storage().IsSelectTokenForCode(first, record.Code), c.equal);
   }
 }
 
-TEST_F(StorageServiceTest, DownloadKeyDependsOnCodeAndAdminPassword) {
-  const std::string key = storage().GetSelectToken("12345");
-  EXPECT_NE(storage().GetSelectToken("12346"), key);
+// A key proves its code for any share that holds it, and serves only the share it was made for.
+TEST_F(StorageServiceTest, DownloadKeyCoversTheCodeAndTheRecord) {
+  const FileCodes record{.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p/u1"};
+  const std::string key = storage().GetSelectToken(record);
+  struct Case {
+    const char* name;
+    FileCodes other;
+    bool same_code;
+  };
+  const Case cases[] = {
+      {"NewShareWithTheCode",
+       {.ID = 8, .Code = "12345", .UUIDFileName = "b.txt", .FilePath = "p/u2"},
+       true},
+      {"SameIdOtherFile",
+       {.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p/u2"},
+       true},
+      {"OtherCode", {.ID = 7, .Code = "12346", .UUIDFileName = "a.txt", .FilePath = "p/u1"}, false},
+  };
+  EXPECT_TRUE(storage().IsSelectTokenFor(key, record));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(storage().GetSelectToken(c.other), key);
+    EXPECT_FALSE(storage().IsSelectTokenFor(key, c.other));
+    EXPECT_EQ(storage().IsSelectTokenForCode(key, c.other.Code), c.same_code);
+  }
+  for (const std::string& forged :
+       {std::string(), std::string(64, '0'), key.substr(0, 32), key.substr(0, 63), key + "0"}) {
+    SCOPED_TRACE(forged);
+    EXPECT_FALSE(storage().IsSelectTokenFor(forged, record));
+  }
+}
+
+// Keys come from the stored download secret alone: the administrator password plays no part,
+// and the key of the old scheme (a digest over the code, the period and the password) fails.
+TEST_F(StorageServiceTest, DownloadKeyComesFromTheDownloadSecret) {
+  const FileCodes record{.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p"};
+  const std::string key = storage().GetSelectToken(record);
   settings_->UpdateConfig(boost::json::object{{"admin_token", "Changed-Pass-2"}});
-  EXPECT_NE(storage().GetSelectToken("12345"), key);
-  settings_->UpdateConfig(boost::json::object{{"admin_token", "Admin-Pass-1"}});
-  EXPECT_EQ(storage().GetSelectToken("12345"), key);
+  EXPECT_EQ(storage().GetSelectToken(record), key);
+  const int64_t period = 1'730'808'000 / kDownloadKeyPeriodSeconds;
+  EXPECT_FALSE(storage().IsSelectTokenForCode(
+      SHA256("12345" + std::to_string(period) + "dlk" + "Admin-Pass-1"), "12345"));
+
+  // A restart over the same database keeps the secret; a database without one draws another.
+  const AppSettings restarted(db(), "Admin-Pass-1");
+  EXPECT_EQ(StorageService(restarted, root_, [this] { return now_; }).GetSelectToken(record), key);
+  Run({"DELETE FROM keyvalue WHERE key = 'download_secret'"});
+  const AppSettings fresh(db(), "Admin-Pass-1");
+  EXPECT_NE(fresh.DownloadSecret(), settings_->DownloadSecret());
+  EXPECT_FALSE(
+      StorageService(fresh, root_, [this] { return now_; }).IsSelectTokenForCode(key, "12345"));
 }
 
 TEST_F(StorageServiceTest, FileUrlCarriesKeyAndCode) {
-  const FileCodes record{.Code = "AB12Z"};
+  const FileCodes record{.ID = 3, .Code = "AB12Z"};
   EXPECT_EQ(storage().GetFileUrl(record),
-            "/share/download?key=" + storage().GetSelectToken("AB12Z") + "&code=AB12Z");
+            "/share/download?key=" + storage().GetSelectToken(record) + "&code=AB12Z");
 }
 
 TEST_F(StorageServiceTest, CopyFileContentsCopiesFromTheCurrentPosition) {

@@ -77,8 +77,8 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
   log::Info("开始清理过期文件...");
   const StorageService storage(settings, data_root, [now] { return now; });
   const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
-    return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND `expired_at` < ?",
-                           InLocalZone(now));
+    return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND instant_ns(`expired_at`) < ?",
+                           InstantNs(now));
   });
   const std::vector<FileCodes> records = expired ? *expired : std::vector<FileCodes>{};
   for (const FileCodes& record : records) {
@@ -104,8 +104,8 @@ void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant n
   StorageService storage(settings, data_root, [now] { return now; });
   const FileService files(db, settings, storage, [now] { return now; });
   const Result<std::vector<UploadChunk>> found = db.Read([&](SQLite::Database& conn) {
-    return Find<UploadChunk>(conn, "WHERE `chunk_index` = ? AND `created_at` < ?", -1,
-                             InLocalZone(now - kUploadSessionLifetime));
+    return Find<UploadChunk>(conn, "WHERE `chunk_index` = ? AND instant_ns(`created_at`) < ?", -1,
+                             InstantNs(now - kUploadSessionLifetime));
   });
   for (const UploadChunk& session : found ? *found : std::vector<UploadChunk>{}) {
     try {

@@ -20,7 +20,8 @@ class Database;
 // `db` and `settings` must live as long as the process.
 void StartScheduler(Database& db, const AppSettings& settings);
 
-// Removes every share whose expiry moment lies before `now`, with its stored file below
+// Removes every share whose expiry moment lies before `now` (compared as moments, whatever offset
+// each stored time carries), with its stored file below
 // `data_root`; then, when the setting `file_storage` is "local", sweeps empty folders below
 // `data_root`/share/data. Logs its start and how many shares it found.
 void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,

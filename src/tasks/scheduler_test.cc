@@ -18,6 +18,7 @@
 #include "models/schema.h"
 #include "models/test_database.h"
 #include "models/upload_chunk.h"
+#include "scoped_tz.h"
 #include "utils/keyed_mutex.h"
 
 namespace stashly {
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 void Touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -101,6 +102,64 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFiles) {
   EXPECT_TRUE(fs::exists(root_ / "share/data/2024/01/02/c/33333.txt"));
   EXPECT_FALSE(fs::exists(root_ / "share/data/2023"));
   EXPECT_TRUE(fs::exists(root_ / "share/data"));
+}
+
+// Expiry times count by the moment they denote, whatever offset each was stored with (the
+// console once stored UTC beside local times): as texts, each of these sorts on the wrong side
+// of the pass's moment.
+TEST_F(CleanupTest, ExpiryComparesMomentsWhateverTheOffsets) {
+  struct Row {
+    const char* expired_at;
+    bool removed;
+  };
+  struct Case {
+    const char* name;
+    const char* tz;
+    Instant now;
+    std::vector<Row> rows;
+  };
+  const Instant noon = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + hours{12};
+  const Instant fall_back = std::chrono::sys_days{std::chrono::year{2024} / 11 / 3} + hours{6} +
+                            minutes{30};  // 01:30 of the second pass, at -05:00
+  const Case cases[] = {
+      {"EastOfUtc",
+       "CST-8",
+       noon,
+       {{"2024-06-01 17:59:59+00:00", false},  // six hours ahead
+        {"2024-06-01 19:59:59+08:00", true},
+        {"2024-06-01 11:59:59+00:00", true},
+        {"2024-06-01 20:00:00+08:00", false}}},  // exactly now stays
+      {"WestOfUtc",
+       "PST8PDT,M3.2.0,M11.1.0",
+       noon,
+       {{"2024-06-01 11:00:00+00:00", true},  // an hour ago
+        {"2024-06-01 04:59:59-07:00", true},
+        {"2024-06-01 13:00:00+00:00", false},
+        {"2024-06-01 05:00:01-07:00", false}}},
+      {"AcrossDaylightSaving",
+       "EST5EDT,M3.2.0,M11.1.0",
+       fall_back,
+       {{"2024-11-03 01:45:00-04:00", true},  // the first 01:45, before the clocks went back
+        {"2024-11-03 01:15:00-05:00", true},
+        {"2024-11-03 01:45:00-05:00", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::stashly::testing::ScopedTz zone(c.tz);
+    Run({"DELETE FROM filecodes"});
+    std::vector<std::string> kept;
+    int n = 0;
+    for (const Row& row : c.rows) {
+      const std::string code = std::to_string(30000 + n++);
+      Run(
+          {"INSERT INTO filecodes (code, prefix, text, expired_at, expired_count, created_at) "
+           "VALUES ('" +
+           code + "', 'Text', 'x', '" + row.expired_at + "', -1, '2024-01-01 00:00:00+00:00')"});
+      if (!row.removed) kept.push_back(code);
+    }
+    cleanExpiredFiles(db(), *settings_, c.now, root_);
+    EXPECT_THAT(Codes(), ElementsAreArray(kept));
+  }
 }
 
 TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -110,6 +111,17 @@ Result<std::string> SHA256File(const std::filesystem::path& path) {
     digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
   return digest.HexDigest();
+}
+
+std::string HmacSHA256(std::string_view key, std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest,
+           &length) == nullptr) {
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 std::string HexLower(std::string_view bytes) {

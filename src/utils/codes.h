@@ -21,6 +21,8 @@ std::string GetRandomString();
 std::string UUID();
 // The SHA-256 digest of `bytes` as 64 lower-case hex digits.
 std::string SHA256(std::string_view bytes);
+// The 32 bytes of HMAC-SHA-256 of `bytes` under `key` (RFC 2104).
+std::string HmacSHA256(std::string_view key, std::string_view bytes);
 // The SHA-256 digest of a text's UTF-8 bytes, in the same form.
 inline std::string sha256String(std::string_view text) { return SHA256(text); }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/log.h"
+
 namespace stashly {
 
 bool IsDirectoryEmpty(const std::filesystem::path& dir) {
@@ -24,6 +26,15 @@ bool IsDirectory(const std::filesystem::path& path) {
 Error SystemError(std::string_view operation, const std::filesystem::path& path, int error) {
   return Error{std::string(operation) + " " + path.string() + ": " +
                std::generic_category().message(error)};
+}
+
+Error ClientFileError(std::string_view prefix, const Error& error) {
+  log::Info(std::string(prefix) + error.message);
+  const size_t colon = error.message.rfind(": ");
+  const std::string_view reason = colon == std::string::npos
+                                      ? std::string_view(error.message)
+                                      : std::string_view(error.message).substr(colon + 2);
+  return Error{std::string(prefix) + std::string(reason)};
 }
 
 Result<void> MakeDirectories(const std::filesystem::path& dir) {

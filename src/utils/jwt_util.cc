@@ -89,6 +89,10 @@ Result<boost::json::object> parseClaims(std::string_view text) {
 }  // namespace
 
 JWTUtil::JWTUtil(std::string secret, UnixClock now_seconds)
+    : JWTUtil(SecretSource([secret = std::move(secret)] { return secret; }),
+              std::move(now_seconds)) {}
+
+JWTUtil::JWTUtil(SecretSource secret, UnixClock now_seconds)
     : secret_(std::move(secret)), now_seconds_(std::move(now_seconds)) {}
 
 int64_t JWTUtil::SystemUnixSeconds() {
@@ -106,7 +110,7 @@ std::string JWTUtil::CreateToken(const boost::json::object& claims,
   std::string token(kHeaderSegment);
   token.push_back('.');
   token += Base64UrlEncode(ToJson(payload));
-  const std::string signature = hmacSHA256(token);
+  const std::string signature = hmacSHA256(secret_(), token);
   token.push_back('.');
   token += signature;
   return token;
@@ -122,7 +126,7 @@ Result<boost::json::object> JWTUtil::VerifyToken(std::string_view token) const {
   }
   const std::string_view signed_text = token.substr(0, second_dot);
   const std::string_view signature = token.substr(second_dot + 1);
-  const std::string expected = hmacSHA256(signed_text);
+  const std::string expected = hmacSHA256(secret_(), signed_text);
   if (signature.size() != expected.size() ||
       CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
     return Error{"无效的签名"};
@@ -141,10 +145,10 @@ Result<boost::json::object> JWTUtil::VerifyToken(std::string_view token) const {
   return claims;
 }
 
-std::string JWTUtil::hmacSHA256(std::string_view text) const {
+std::string JWTUtil::hmacSHA256(std::string_view secret, std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
            reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
            &length) == nullptr) {
     // Only a broken crypto library gets here; an empty signature must never be produced.

@@ -15,16 +15,23 @@ namespace stashly {
 // Makes and checks the administrator's bearer tokens: compact JSON Web Tokens signed with
 // HMAC-SHA-256 under a fixed header {"alg":"HS256","typ":"JWT"}, with `exp` (Unix seconds) as
 // the one claim that is checked. The HMAC key is the secret's bytes as they are.
-// Immutable after construction, so every operation may run concurrently from any thread.
+// Immutable after construction, so every operation may run concurrently from any thread (a
+// secret source must be thread-safe itself).
 class JWTUtil {
  public:
   // The current Unix time in whole seconds.
   using UnixClock = std::function<int64_t()>;
+  // The secret in force, read once by every operation: a secret that changes (such as the
+  // administrator password, changed in the console) takes effect at the next token, and tokens
+  // signed with the one before are refused from then on.
+  using SecretSource = std::function<std::string()>;
 
   static constexpr int64_t kDefaultLifetimeSeconds = 86400;
 
-  // `now_seconds` is a seam for tests; the default reads the system clock.
+  // A fixed secret. `now_seconds` is a seam for tests; the default reads the system clock.
   explicit JWTUtil(std::string secret, UnixClock now_seconds = SystemUnixSeconds);
+  // A secret read from `secret` at every operation.
+  explicit JWTUtil(SecretSource secret, UnixClock now_seconds = SystemUnixSeconds);
 
   // CreateToken with the default lifetime of 24 hours.
   std::string CreateTokenDefault(const boost::json::object& claims) const {
@@ -47,16 +54,17 @@ class JWTUtil {
   // claims is a double, at any depth.
   Result<boost::json::object> VerifyToken(std::string_view token) const;
 
-  const std::string& Secret() const { return secret_; }
+  // The secret in force now.
+  std::string Secret() const { return secret_(); }
 
   // The system clock's Unix time in whole seconds.
   static int64_t SystemUnixSeconds();
 
  private:
   // The unpadded base64url of HMAC-SHA-256(secret, text).
-  std::string hmacSHA256(std::string_view text) const;
+  static std::string hmacSHA256(std::string_view secret, std::string_view text);
 
-  const std::string secret_;
+  const SecretSource secret_;
   const UnixClock now_seconds_;
 };
 

@@ -334,5 +334,24 @@ TEST(JWTUtilInteropTest, AgreesWithPythonJwt) {
   EXPECT_EQ(*theirs, ours);
 }
 
+// A secret read at every use: a token signed before the secret changed is refused at once, and
+// new tokens are signed with the new one.
+TEST_F(JWTUtilTest, FollowsASecretThatChanges) {
+  std::string secret = "first-password";
+  const JWTUtil jwt([&secret] { return secret; }, [this] { return now_; });
+  const std::string before = jwt.CreateTokenDefault(adminClaims());
+  ASSERT_TRUE(jwt.VerifyToken(before).has_value());
+
+  secret = "second-password";
+  const Result<boost::json::object> refused = jwt.VerifyToken(before);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "无效的签名");
+  const std::string after = jwt.CreateTokenDefault(adminClaims());
+  EXPECT_TRUE(jwt.VerifyToken(after).has_value());
+  EXPECT_EQ(after,
+            JWTUtil("second-password", [this] { return now_; }).CreateTokenDefault(adminClaims()));
+  EXPECT_EQ(jwt.Secret(), "second-password");
+}
+
 }  // namespace
 }  // namespace stashly

@@ -93,3 +93,50 @@ export async function hostileTextIsInert(server, browser, page, opts) {
   assert.ok(report.text.includes('onerror'), 'the markup should show as text')
   return { context, page: other, code }
 }
+
+// File names that a careless Content-Disposition or reader would cut or garble, and the names the
+// service stores them under.
+export const hostileNames = [
+  { sent: 'rep;v2.txt', stored: 'rep;v2.txt' },
+  { sent: '100%.txt', stored: '100%.txt' },
+  { sent: 'a%20b.txt', stored: 'a%20b.txt' },
+  { sent: "it's.txt", stored: "it's.txt" },
+  // Form encoding in browsers (and Node) writes a double quote in a file name as %22.
+  { sent: 'say "hi".txt', stored: 'say_%22hi%22.txt' },
+  { sent: '报告 终稿.pdf', stored: '报告_终稿.pdf' },
+  { sent: '(1),[2]=x;y.txt', stored: '(1),[2]=x;y.txt' },
+]
+
+// Shares each hostile name as a file through the API, each from an address of its own so that
+// the share limit stays out of the way; answers the codes with the names and contents.
+export async function shareHostileNames(base) {
+  const shared = []
+  for (const [i, { sent, stored }] of hostileNames.entries()) {
+    const bytes = randomBytes(1000 + i)
+    const form = new FormData()
+    form.append('file', new Blob([bytes]), sent)
+    form.append('expire_style', 'day')
+    form.append('expire_value', '1')
+    const res = await fetch(`${base}/share/file/`, {
+      method: 'POST',
+      body: form,
+      headers: { 'X-Real-IP': `198.51.100.${200 + i}` },
+    })
+    const body = await res.json()
+    assert.equal(body.code, 200, JSON.stringify(body))
+    shared.push({ code: body.detail.code, sent, stored, bytes })
+  }
+  return shared
+}
+
+// Each share of `shared` downloads in a fresh browser under its stored name and with its bytes.
+export async function hostileNamesDownload(server, browser, shared, opts) {
+  for (const { code, stored, bytes } of shared) {
+    const { context, page } = await retrieveFresh(server, browser, code, opts)
+    assert.equal(await page.locator('.retrieved .name').textContent(), stored)
+    const got = await downloadBytes(page, () => page.getByTestId('download-link').click())
+    assert.equal(got.name, stored)
+    assert.ok(got.bytes.equals(bytes), `bytes of ${stored}`)
+    await context.close()
+  }
+}

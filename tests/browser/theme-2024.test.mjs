@@ -2,6 +2,8 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import { after, before, test } from 'node:test'
 import {
+  adminToken,
+  api,
   configure,
   launch,
   newContext,
@@ -13,9 +15,11 @@ import {
 } from './harness.mjs'
 import {
   fileRoundTrip,
+  hostileNamesDownload,
   hostileTextIsInert,
   readCode,
   retrieveFresh,
+  shareHostileNames,
   textRoundTrip,
 } from './shared-steps.mjs'
 
@@ -169,3 +173,71 @@ test('the console signs in, counts, edits and deletes shares, and renames the si
   await open(page, server.base, '#/')
   assert.equal(await page.title(), '小站快传')
 })
+
+test('hostile file names download under their own names', async () => {
+  const shared = await shareHostileNames(server.base)
+  await hostileNamesDownload(server, browser, shared, { submit: true })
+})
+
+test("the console edits an expiry in the browser's own zone and keeps it otherwise", async () => {
+  const token = await adminToken(server.base)
+  const record = async (code) => {
+    const r = await api(server.base, 'GET', '/admin/file/list?size=-1', undefined, token)
+    return r.detail.data.find((d) => d.code === code)
+  }
+  const newYork = await newContext(browser, server.base, { timezoneId: 'America/New_York' })
+  const other = await newYork.newPage()
+  await open(other, server.base, '#/admin')
+  await other.getByLabel('管理员密码').fill(password)
+  await other.getByRole('button', { name: '登录' }).click()
+  await other.getByRole('link', { name: '文件管理' }).click()
+  const first = other.locator('tbody tr[data-code]').first()
+  await first.waitFor()
+  const code = await first.getAttribute('data-code')
+  const before = await record(code)
+
+  await first.getByRole('button', { name: '编辑' }).click()
+  const field = other.getByLabel('过期时间')
+  assert.equal(await field.inputValue(), toNewYorkInput(before.expired_at))
+  await other.getByLabel('文件名').fill('renamed')
+  await other.getByRole('button', { name: '保存' }).click()
+  await other.getByRole('status').filter({ hasText: '修改成功' }).waitFor()
+  assert.equal((await record(code)).expired_at, before.expired_at)
+
+  const row = other.locator(`tbody tr[data-code="${code}"]`)
+  await row.getByRole('button', { name: '编辑' }).click()
+  await field.fill('2030-01-02T03:04')
+  await other.getByRole('button', { name: '保存' }).click()
+  await other.getByRole('status').filter({ hasText: '修改成功' }).waitFor()
+  assert.equal(Date.parse((await record(code)).expired_at), Date.UTC(2030, 0, 2, 8, 4))
+  await row.locator('td[data-label="过期时间"]').filter({ hasText: '2030-01-02 03:04' }).waitFor()
+  await newYork.close()
+})
+
+test('the site name and description show as the administrator wrote them', async () => {
+  const texts = { name: 'A&B <x> "q"', description: `d"><script>window.__pwned=1</script>` }
+  await configure(server.base, texts)
+  await open(page, server.base, '#/send')
+  assert.equal(await page.title(), texts.name)
+  const description = page.locator('meta[name="description"]')
+  assert.equal(await description.getAttribute('content'), texts.description)
+  assert.equal(await page.evaluate(() => window.__pwned), undefined)
+})
+
+// "YYYY-MM-DDTHH:MM" of a moment in New York, as a datetime-local field there shows it.
+function toNewYorkInput(rfc3339) {
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat('en-CA', {
+      timeZone: 'America/New_York',
+      year: 'numeric',
+      month: '2-digit',
+      day: '2-digit',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
+    })
+      .formatToParts(new Date(rfc3339))
+      .map((p) => [p.type, p.value]),
+  )
+  return `${parts.year}-${parts.month}-${parts.day}T${parts.hour}:${parts.minute}`
+}

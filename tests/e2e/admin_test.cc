@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -30,6 +31,8 @@ constexpr const char* kPassword = "admin-test-password";
 constexpr const char* kUnauthorized = R"({"code":401,"message":"未授权或授权校验失败"})";
 constexpr const char* kBadRequest = R"({"code":400,"message":"参数错误"})";
 constexpr const char* kNotFound = R"({"code":404,"message":"文件不存在"})";
+constexpr const char* kBadExpiry =
+    R"({"code":400,"message":"过期时间格式无效，请使用带时区的时间，如 2027-01-01T10:00:00+08:00"})";
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -74,6 +77,16 @@ class AdminTest : public ::testing::Test {
              boost::json::serialize(boost::json::object{{"password", password}}));
     if (answer.status != 200) return "";
     return std::string(boost::json::parse(answer.body).at("detail").at("token").as_string());
+  }
+
+  // Waits until the server's own log holds `text`.
+  bool WaitForLog(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->Stderr().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   static boost::json::value Detail(const HttpResponse& response) {
@@ -300,29 +313,60 @@ TEST_F(AdminTest, SettingsAreReadWholeAndUpdatedWithCoercions) {
   EXPECT_EQ(read_back.at("themesChoices"), all.at("themesChoices"));
 }
 
-TEST_F(AdminTest, PasswordChangeRefusesTheOldPasswordAtOnceAndOldTokensAfterRestart) {
+// Tokens are checked against the password in force: after a change, every token signed with the
+// old password is refused at once by every guard, including one forged with it to last years.
+TEST_F(AdminTest, PasswordChangeLocksOutTheOldPasswordAndItsTokensAtOnce) {
   Start();
+  Sql(R"(UPDATE keyvalue SET value = json_patch(value, '{"openUpload":0}') WHERE key = 'settings')");
+  Start();  // with guest uploads closed, so that the upload guards look at tokens too
   const std::string before = Login(kPassword);
   ASSERT_FALSE(before.empty());
-  ASSERT_EQ(
-      Call("PATCH", "/admin/config/update", R"({"admin_token":"new-password"})", "Bearer " + before)
-          .status,
-      200);
+  const std::string forged = JWTUtil(kPassword).CreateToken({{"is_admin", true}}, 3 * 365 * 86400);
+  ASSERT_EQ(Call("PATCH", "/admin/config/update",
+                 R"({"admin_token":"new-password","openUpload":0})", "Bearer " + before)
+                .status,
+            200);
   EXPECT_EQ(Login(kPassword), "");
   const std::string after = Login("new-password");
   ASSERT_FALSE(after.empty());
-  for (const std::string& token : {before, after}) {
-    EXPECT_EQ(Call("GET", "/admin/dashboard", "", "Bearer " + token).status, 200);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"IssuedBeforeTheChange", before, false},
+      {"ForgedWithTheOldPassword", forged, false},
+      {"IssuedAfterTheChange", after, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bearer = "Bearer " + c.token;
+    const HttpResponse config = Call("GET", "/admin/config/get", "", bearer);
+    EXPECT_EQ(config.status, c.admitted ? 200 : 401);
+    if (!c.admitted) {
+      EXPECT_EQ(config.body, kUnauthorized);
+    }
+    EXPECT_EQ(Call("GET", "/admin/dashboard", "", bearer).status, c.admitted ? 200 : 401);
+    const HttpResponse shared =
+        client_->Send({.method = "POST",
+                       .target = "/share/text/",
+                       .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                   {"Authorization", bearer}},
+                       .body = "text=x"});
+    EXPECT_EQ(shared.status, c.admitted ? 200 : 401);
+    const HttpResponse opened = Call("POST", "/chunk/upload/init/",
+                                     R"({"file_name":"a","chunk_size":4,"file_size":4,)"
+                                     R"("file_hash":"h"})",
+                                     bearer);
+    EXPECT_EQ(opened.status, c.admitted ? 200 : 401);
   }
 
-  Start();  // same data directory
-  for (const std::string& token : {before, after}) {
-    const HttpResponse refused = Call("GET", "/admin/dashboard", "", "Bearer " + token);
-    EXPECT_EQ(refused.body, kUnauthorized);
-  }
+  Start();  // same data directory: the new password stays in force
+  EXPECT_EQ(Call("GET", "/admin/dashboard", "", "Bearer " + before).body, kUnauthorized);
+  EXPECT_EQ(Call("GET", "/admin/dashboard", "", "Bearer " + after).status, 200);
   EXPECT_EQ(Login(kPassword), "");
-  const std::string fresh = Login("new-password");
-  EXPECT_EQ(Call("GET", "/admin/dashboard", "", "Bearer " + fresh).status, 200);
 }
 
 // A password emptied behind the console's back (it refuses an empty one) opens nothing: anyone
@@ -487,6 +531,9 @@ TEST_F(AdminRecordsTest, UpdateFile) {
       {"CodeTaken", R"({"id":1,"code":"20002"})", R"({"code":400,"message":"code已存在"})"},
       {"OwnCode", R"({"id":1,"code":"20001"})",
        R"({"code":200,"detail":"更新成功","message":"ok"})"},
+      {"ExpiryWithoutZone", R"({"id":1,"code":"55555","expired_at":"2030-01-02T03:04"})",
+       kBadExpiry},
+      {"ExpiryNotATime", R"({"id":1,"expired_at":"tomorrow"})", kBadExpiry},
       {"Changes",
        R"({"id":1,"code":"A B","prefix":"new","suffix":".txt","expired_count":-5,)"
        R"("expired_at":"2030-01-02 03:04:05"})",
@@ -502,6 +549,55 @@ TEST_F(AdminRecordsTest, UpdateFile) {
                     "'|' || expired_at FROM filecodes WHERE id = 1"),
             "A B|new|.txt|-5|2030-01-02 03:04:05+00:00");
   EXPECT_EQ(SqlText("SELECT code || '|' || prefix FROM filecodes WHERE id = 2"), "20002|file-2");
+}
+
+// The console's expiry is a moment: stored in the server's local form east and west of UTC, and
+// compared as a moment by retrievals and by the cleanup pass that runs at every start.
+TEST_F(AdminTest, ConsoleExpiryIsStoredLocallyAndComparedAsAMoment) {
+  const auto rfc3339 = [](std::chrono::system_clock::time_point t) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(t);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text);
+  };
+  struct Case {
+    const char* tz;
+    const char* offset;  // of the stored texts: no daylight saving in these zones
+  };
+  const Case cases[] = {{"CST-8", "+08:00"}, {"XST10", "-10:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    Start(c.tz);
+    Sql("DELETE FROM filecodes");
+    const std::string code = ShareText("kept", "192.0.2.20");
+    const std::string gone = ShareText("gone", "192.0.2.20");
+    const auto now = std::chrono::system_clock::now();
+    const std::string id = SqlText("SELECT id FROM filecodes WHERE code = '" + code + "'");
+    const std::string gone_id = SqlText("SELECT id FROM filecodes WHERE code = '" + gone + "'");
+    ASSERT_EQ(Admin("PATCH", "/admin/file/update",
+                    R"({"id":)" + id + R"(,"expired_at":")" + rfc3339(now + std::chrono::hours{6}) +
+                        R"("})")
+                  .status,
+              200);
+    ASSERT_EQ(Admin("PATCH", "/admin/file/update",
+                    R"({"id":)" + gone_id + R"(,"expired_at":")" +
+                        rfc3339(now - std::chrono::minutes{1}) + R"("})")
+                  .status,
+              200);
+    EXPECT_THAT(SqlText("SELECT expired_at FROM filecodes WHERE id = " + id),
+                ::testing::EndsWith(c.offset));
+
+    Start(c.tz);  // the start-up pass removes what expired, and only that
+    ASSERT_TRUE(WaitForLog("过期文件清理完成"));
+    EXPECT_EQ(SqlText("SELECT group_concat(code) FROM filecodes"), code);
+    const HttpResponse kept = client_->Send({.method = "POST",
+                                             .target = "/share/select/",
+                                             .headers = {{"X-Real-IP", "192.0.2.21"}},
+                                             .body = R"({"code":")" + code + R"("})"});
+    EXPECT_EQ(kept.status, 200) << kept.body;
+  }
 }
 
 TEST_F(AdminRecordsTest, DeleteAndDownload) {
@@ -641,6 +737,16 @@ TEST_F(AdminTest, LocalFolderDeleteAndShareRefuseNamesOutsideIt) {
                 .body,
             R"({"code":404,"message":"大小超过限制,最大为0.00 MB"})");
   upload_size(13);
+  untouched();
+  for (const char* expiry :
+       {R"("expire_value":0,"expire_style":"day")", R"("expire_value":-1,"expire_style":"count")",
+        R"("expire_style":"hour")"}) {
+    SCOPED_TRACE(expiry);
+    EXPECT_EQ(Admin("POST", "/admin/local/share",
+                    std::string(R"({"filename":"report.txt",)") + expiry + "}")
+                  .body,
+              R"({"code":400,"message":"过期时间数值必须为正整数"})");
+  }
   untouched();
 
   const HttpResponse shared =

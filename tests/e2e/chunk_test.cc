@@ -1,6 +1,7 @@
 // The /chunk endpoints of the real program, over loopback.
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -224,6 +225,75 @@ TEST_F(ChunkTest, ClosedUploadsRefuseGuestsEverywhere) {
   const std::string admin = "Bearer " + JWTUtil(kPassword).CreateTokenDefault({{"is_admin", true}});
   EXPECT_EQ(Json("POST", "/chunk/upload/init/", R"({"chunk_size":4,"file_size":4})", admin).status,
             200);
+}
+
+// A chunked share's size is the merged file's: chunks that do not add up to the declared size
+// are refused, the wrong one can be sent again, and a failed merge answers no server path (the
+// log keeps it).
+TEST_F(ChunkTest, CompletionChecksTheMergedSizeAndAnswersNoPaths) {
+  Start();
+  const std::string content = Content(kChunk + 10);
+  const std::string id(Detail(Init("sized.bin", content.size())).at("upload_id").as_string());
+  ASSERT_EQ(SendChunk(id, "0", content.substr(0, kChunk - 1)).status, 200);
+  ASSERT_EQ(SendChunk(id, "1", content.substr(kChunk)).status, 200);
+  const std::string complete = R"({"expire_value":1,"expire_style":"day"})";
+  EXPECT_EQ(Json("POST", "/chunk/upload/complete/" + id, complete).body,
+            R"({"code":400,"message":"文件大小与声明不符: 声明 )" + std::to_string(kChunk + 10) +
+                " 字节, 实际 " + std::to_string(kChunk + 9) + R"( 字节"})");
+  EXPECT_EQ(Count("filecodes"), 0);
+  EXPECT_EQ(Detail(Init("sized.bin", content.size())).at("uploaded_chunks"),
+            boost::json::value(boost::json::array{1}));
+  ASSERT_EQ(SendChunk(id, "0", content.substr(0, kChunk)).status, 200);
+  const HttpResponse done = Json("POST", "/chunk/upload/complete/" + id, complete);
+  ASSERT_EQ(done.status, 200) << done.body;
+  {
+    SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT size FROM filecodes").getInt64(),
+              static_cast<int64_t>(content.size()));
+  }
+
+  const HttpResponse negative =
+      Json("POST", "/chunk/upload/init/",
+           R"({"file_name":"neg.bin","chunk_size":5,"file_size":-6,"file_hash":"n"})");
+  const std::string negative_id(Detail(negative).at("upload_id").as_string());
+  EXPECT_EQ(Json("POST", "/chunk/upload/complete/" + negative_id, complete).body,
+            R"({"code":400,"message":"文件大小与声明不符: 声明 -6 字节, 实际 0 字节"})");
+
+  const std::string broken(Detail(Init("broken.bin", 10)).at("upload_id").as_string());
+  ASSERT_EQ(SendChunk(broken, "0", "0123456789").status, 200);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "data")) {
+    if (entry.path().filename() == "0.part") std::filesystem::remove(entry.path());
+  }
+  const HttpResponse failed = Json("POST", "/chunk/upload/complete/" + broken, complete);
+  EXPECT_EQ(failed.body, R"({"code":400,"message":"文件合并失败: No such file or directory"})");
+  EXPECT_NE(server_->Stderr().find("/chunks/" + broken + "/0.part"), std::string::npos)
+      << server_->Stderr();
+  EXPECT_EQ(Count("filecodes"), 1);
+}
+
+// Completion refuses an expiry that would make the share expired at birth, as bad input, and
+// keeps the upload so that it can be completed with another one.
+TEST_F(ChunkTest, CompletionRefusesExpiriesDeadAtBirth) {
+  Start();
+  const std::string id(Detail(Init("e.bin", 4)).at("upload_id").as_string());
+  ASSERT_EQ(SendChunk(id, "0", "0123").status, 200);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"expire_value":0,"expire_style":"day"})",
+       R"({"code":400,"message":"过期时间数值必须为正整数"})"},
+      {R"({"expire_value":-2,"expire_style":"count"})",
+       R"({"code":400,"message":"过期时间数值必须为正整数"})"},
+      {R"({"expire_style":"minute"})", R"({"code":400,"message":"过期时间数值必须为正整数"})"},
+      {R"({"expire_value":1.5,"expire_style":"hour"})", R"({"code":400,"message":"参数错误"})"},
+  };
+  for (const auto& [body, answer] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Json("POST", "/chunk/upload/complete/" + id, body).body, answer);
+  }
+  EXPECT_EQ(Count("filecodes"), 0);
+  EXPECT_EQ(
+      Json("POST", "/chunk/upload/complete/" + id, R"({"expire_value":1,"expire_style":"hour"})")
+          .status,
+      200);
 }
 
 }  // namespace

@@ -86,19 +86,49 @@ TEST_F(IndexTest, PageFillsPlaceholdersInOrderAndMakesAssetPathsRelative) {
              "<meta content=\"{{keywords}}\"><i>{{opacity}}</i>"
              "<script src=\"/assets/app.js\"></script><link href='/assets/x.css'>"
              "<b style='background:{{background}}'>{{title}}</b>");
-  // Values go in unescaped; one filled before the rewrite is rewritten, the background is not.
+  // Values go in escaped for where they land (texts for HTML, opacity and background for CSS in
+  // an attribute), so none of them can be taken for markup or for an asset reference.
   Start(R"({"name":"<Site & Co>","description":"d\"/assets/","keywords":"k1, k2","opacity":0.5,)"
         R"("background":"\"/assets/bg.png"})");
   const HttpResponse page = Get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body,
-            "<title><Site & Co></title><meta content=\"d\"assets/\">"
+            "<title>&lt;Site &amp; Co&gt;</title><meta content=\"d&quot;/assets/\">"
             "<meta content=\"k1, k2\"><i>0.5</i>"
             "<script src=\"assets/app.js\"></script><link href='/assets/x.css'>"
-            "<b style='background:\"/assets/bg.png'><Site & Co></b>");
+            "<b style='background:\\22 /assets/bg.png'>&lt;Site &amp; Co&gt;</b>");
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
   EXPECT_EQ(page.Header("Access-Control-Allow-Origin"), "*");
+}
+
+// Both bundled pages: what an administrator writes lands escaped for its place, and nothing of it
+// becomes markup or leaves its attribute or CSS string.
+TEST_F(IndexTest, BundledPagesEscapeTheSiteTexts) {
+  Start(R"({"name":"A&B <x> \"q\"","description":"d\"><script>alert(1)</script>",)"
+        R"("keywords":"k'1","background":"x'); background: red; --a: ('","opacity":"1;x"})");
+  struct Case {
+    const char* theme;
+    std::vector<std::string> present;
+  };
+  const Case cases[] = {
+      {"themes/2024",
+       {"<title>A&amp;B &lt;x&gt; &quot;q&quot;</title>",
+        "content=\"d&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\"", "content=\"k&#39;1\""}},
+      {"themes/2023",
+       {"<title>A&amp;B &lt;x&gt; &quot;q&quot;</title>",
+        "url('x\\27 \\29 \\3b \\20 background:\\20 red\\3b \\20 --a:\\20 \\28 \\27 ')",
+        "--card-opacity: 1\\3b x\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theme);
+    server_->Kill();
+    Start(std::string(R"({"themesSelect":")") + c.theme + R"("})");
+    const std::string page = Get("/").body;
+    for (const std::string& text : c.present) EXPECT_THAT(page, HasSubstr(text));
+    EXPECT_THAT(page, Not(HasSubstr("<x>")));
+    EXPECT_THAT(page, Not(HasSubstr("<script>alert")));
+  }
 }
 
 TEST_F(IndexTest, ThemeSwitchShowsAtTheNextRequest) {

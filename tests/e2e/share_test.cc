@@ -68,6 +68,22 @@ class ShareTest : public ::testing::Test {
     return client_->Send({.method = "GET", .target = target, .headers = {{"X-Real-IP", ip}}});
   }
 
+  // The download link that a retrieval of `code` answers (one retrieval is counted).
+  std::string Link(const std::string& code, const std::string& ip = "198.51.100.70") {
+    const HttpResponse selected = Select(R"({"code":")" + code + R"("})", ip);
+    EXPECT_EQ(selected.status, 200) << selected.body;
+    return std::string(Detail(selected).at("text").as_string());
+  }
+
+  std::string SqlText(const std::string& query) const {
+    SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
+    return db.execAndGet(query).getString();
+  }
+  void Sql(const std::string& statement) const {
+    SQLite::Database db(DbPath(), SQLite::OPEN_READWRITE);
+    db.exec(statement);
+  }
+
   static boost::json::value Detail(const HttpResponse& response) {
     return boost::json::parse(response.body).at("detail");
   }
@@ -110,12 +126,12 @@ TEST_F(ShareTest, TextShareRoundTrip) {
 
 TEST_F(ShareTest, FormDefaultsAndLifetimes) {
   Start();
-  // expire_value absent → 1, style absent → day; "abc" → 0, which has expired already.
+  // expire_value absent → 1, style absent → day; a value that is not a number counts for nothing
+  // when the style does not use it.
   const std::string day = Code(PostForm("/share/text/", {{.name = "text", .value = "a"}}));
-  const std::string zero = Code(PostForm(
-      "/share/text/", {{.name = "text", .value = "b"}, {.name = "expire_value", .value = "abc"}}));
   const std::string forever =
       Code(PostForm("/share/text/", {{.name = "text", .value = "c"},
+                                     {.name = "expire_value", .value = "abc"},
                                      {.name = "expire_style", .value = "forever"}}));
   EXPECT_THAT(forever, ::testing::MatchesRegex("[A-Z0-9]{5}"));
   SQLite::Database db(DbPath(), SQLite::OPEN_READONLY);
@@ -130,8 +146,8 @@ TEST_F(ShareTest, FormDefaultsAndLifetimes) {
                 .getInt(),
             1);
 
-  EXPECT_EQ(Select(R"({"code":")" + zero + R"("})").status, 404);
   EXPECT_EQ(Select(R"({"code":")" + day + R"("})", "198.51.100.51").status, 200);
+  EXPECT_EQ(Select(R"({"code":")" + forever + R"("})", "198.51.100.52").status, 200);
 }
 
 TEST_F(ShareTest, FileShareDownloadsTheSanitisedNameAndTheSameBytes) {
@@ -297,26 +313,204 @@ TEST_F(ShareTest, FailedRetrievalsShutTheAddressOut) {
   EXPECT_EQ(Select(R"({"code":")" + code + R"("})", "192.0.2.200").status, 200);
 }
 
+// A genuine link whose share is gone answers 404 and is not counted: only forged keys are.
+// Behind a proxy that appends to X-Forwarded-For, what a client writes in front of the proxy's
+// entry, or in an X-Real-IP that the proxy passes on, never gives it a fresh limiter key: one
+// failed retrieval shuts it out whatever it sends next.
+TEST_F(ShareTest, ClientsBehindAProxyCannotChooseTheirKey) {
+  Start();
+  const auto attempt = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    return client_
+        ->Send({.method = "POST",
+                .target = "/share/select/",
+                .headers = std::move(headers),
+                .body = R"({"code":"00000"})"})
+        .status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first;
+    std::vector<std::pair<std::string, std::string>> second;
+  };
+  const Case cases[] = {
+      {"OwnForwardedForEntries",
+       {{"X-Forwarded-For", "203.0.113.1, 198.51.100.77"}},
+       {{"X-Forwarded-For", "203.0.113.2, 198.51.100.77"}}},
+      {"OwnRealIpBesideTheProxysEntry",
+       {{"X-Forwarded-For", "198.51.100.78"}, {"X-Real-IP", "203.0.113.3"}},
+       {{"X-Forwarded-For", "198.51.100.78"}, {"X-Real-IP", "203.0.113.4"}}},
+      {"RealIpThatIsNoAddress", {{"X-Real-IP", "key-1"}}, {{"X-Real-IP", "key-2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attempt(c.first), 404);
+    EXPECT_EQ(attempt(c.second), 423);
+  }
+}
+
 TEST_F(ShareTest, DownloadWithoutRecordIsNotCounted) {
   Start();
-  const int64_t period = std::time(nullptr) / 1000000;
-  const std::string key = SHA256("ZZZZZ" + std::to_string(period) + "dlk" + kPassword);
-  const HttpResponse missing = Get("/share/download?key=" + key + "&code=ZZZZZ", "192.0.2.9");
+  const std::string code =
+      Code(PostForm("/share/file/", {{.name = "file", .value = "payload", .filename = "a.txt"}}));
+  const std::string link = Link(code);
+  Sql("DELETE FROM filecodes");
+  const HttpResponse missing = Get(link, "192.0.2.9");
   EXPECT_EQ(missing.body, R"({"code":404,"message":"文件不存在"})");
-  EXPECT_EQ(Get("/share/download?key=" + key + "&code=ZZZZZ", "192.0.2.9").status, 404);
+  EXPECT_EQ(Get(link, "192.0.2.9").status, 404);
 }
 
 TEST_F(ShareTest, ExpiredShareStillDownloadsButIsNotRetrieved) {
   Start();
   const std::string code =
-      Code(PostForm("/share/file/", {{.name = "expire_value", .value = "0"},
+      Code(PostForm("/share/file/", {{.name = "expire_value", .value = "1"},
                                      {.name = "expire_style", .value = "minute"},
                                      {.name = "file", .value = "payload", .filename = "a.txt"}}));
-  const int64_t period = std::time(nullptr) / 1000000;
-  const std::string key = SHA256(code + std::to_string(period) + "dlk" + kPassword);
-  EXPECT_EQ(Get("/share/download?key=" + key + "&code=" + code).body, "payload");
+  const std::string link = Link(code);
+  Sql("UPDATE filecodes SET expired_at = '2000-01-01 00:00:00+00:00'");
+  EXPECT_EQ(Get(link).body, "payload");
   EXPECT_EQ(Select(R"({"code":")" + code + R"("})", "192.0.2.30").status, 404);
   EXPECT_EQ(Get("/share/select/?code=" + code, "192.0.2.31").status, 404);
+}
+
+// A link serves only the share it was issued for: once that share is gone, a new share given its
+// code (by the console here) is not reachable through it. Keys come from a secret of the
+// service's own, kept in the database, not from the administrator password.
+TEST_F(ShareTest, DownloadLinkServesOnlyItsOwnShare) {
+  Start();
+  const std::string alice =
+      Code(PostForm("/share/file/", {{.name = "file", .value = "ALICE", .filename = "a.txt"}}));
+  const std::string alice_link = Link(alice);
+  ASSERT_EQ(Get(alice_link).body, "ALICE");
+
+  const std::string secret = SqlText("SELECT value FROM keyvalue WHERE key = 'download_secret'");
+  EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  const int64_t period = std::time(nullptr) / 1000000;
+  const std::string old_scheme = SHA256(alice + std::to_string(period) + "dlk" + kPassword);
+  const HttpResponse forged =
+      Get("/share/download?key=" + old_scheme + "&code=" + alice, "192.0.2.80");
+  EXPECT_EQ(forged.body, R"({"code":403,"message":"下载鉴权失败"})");
+
+  // A restart keeps the secret, and so the links; a password change does not touch them.
+  server_.reset();
+  Start(R"({"admin_token":"another-password"})");
+  EXPECT_EQ(SqlText("SELECT value FROM keyvalue WHERE key = 'download_secret'"), secret);
+  EXPECT_EQ(Get(alice_link).body, "ALICE");
+
+  const std::string alice_id = SqlText("SELECT id FROM filecodes WHERE code = '" + alice + "'");
+  Sql("DELETE FROM filecodes WHERE id = " + alice_id);
+  const std::string bob = Code(
+      PostForm("/share/file/", {{.name = "file", .value = "BOB-PRIVATE", .filename = "b.txt"}}));
+  Sql("UPDATE filecodes SET code = '" + alice + "' WHERE code = '" + bob + "'");
+
+  const std::string ip = "192.0.2.81";
+  const HttpResponse stale = Get(alice_link, ip);
+  EXPECT_EQ(stale.body, R"({"code":404,"message":"文件不存在"})");
+  EXPECT_EQ(Get(alice_link, ip).status, 404);  // not counted as a failure
+  EXPECT_EQ(Get(Link(alice, ip), ip).body, "BOB-PRIVATE");
+}
+
+TEST_F(ShareTest, EmptyTextShareRetrievesAsAnEmptyText) {
+  Start();
+  const std::string code =
+      Code(PostForm("/share/text/", {{.name = "text", .value = ""},
+                                     {.name = "expire_value", .value = "2"},
+                                     {.name = "expire_style", .value = "count"}}));
+  EXPECT_EQ(Select(R"({"code":")" + code + R"("})").body,
+            R"({"code":200,"detail":{"code":")" + code +
+                R"(","name":"Text","size":0,"text":""},"message":"ok"})");
+  EXPECT_EQ(Get("/share/select/?code=" + code).body, R"({"code":200,"detail":"","message":"ok"})");
+  EXPECT_EQ(SqlText("SELECT used_count FROM filecodes"), "2");
+}
+
+// Values that would make a share expired at birth are refused as bad input on every way of making
+// a share, and nothing is stored; styles that do not count with the value ignore it.
+TEST_F(ShareTest, ExpiryValuesThatExpireAtBirthAreRefused) {
+  Start();
+  constexpr const char* kRefused = R"({"code":400,"message":"过期时间数值必须为正整数"})";
+  struct Case {
+    const char* value;
+    const char* style;
+  };
+  const Case cases[] = {{"0", "day"}, {"-1", "hour"}, {"1.5", "minute"}, {"abc", "count"},
+                        {"", "day"},  {"0", "count"}, {" 2", "hour"},    {"-9", "minute"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.style) + " '" + c.value + "'");
+    const std::string ip = "198.51.100." + std::to_string(100 + n++);
+    EXPECT_EQ(PostForm("/share/text/",
+                       {{.name = "text", .value = "x"},
+                        {.name = "expire_value", .value = c.value},
+                        {.name = "expire_style", .value = c.style}},
+                       ip)
+                  .body,
+              kRefused);
+    EXPECT_EQ(PostForm("/share/file/",
+                       {{.name = "expire_value", .value = c.value},
+                        {.name = "expire_style", .value = c.style},
+                        {.name = "file", .value = "x", .filename = "a.txt"}},
+                       ip)
+                  .body,
+              kRefused);
+  }
+  EXPECT_EQ(ShareCount(), 0);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "data")) {
+    if (entry.is_regular_file() && entry.path().string().find("/share/") != std::string::npos)
+      ++files;
+  }
+  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(PostForm("/share/text/", {{.name = "text", .value = "x"},
+                                      {.name = "expire_value", .value = "0"},
+                                      {.name = "expire_style", .value = "forever"}})
+                .status,
+            200);
+}
+
+// The download name goes out in filename* with every byte outside RFC 5987's attr-char
+// percent-encoded, and reads back as the stored name.
+TEST_F(ShareTest, DownloadNamesAreEncodedForFilenameStar) {
+  Start();
+  struct Case {
+    const char* sent;  // as the multipart part writes it (quotes escaped)
+    const char* stored;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"rep;v2.txt", "rep;v2.txt", "rep%3Bv2.txt"},
+      {"100%.txt", "100%.txt", "100%25.txt"},
+      {"a%20b.txt", "a%20b.txt", "a%2520b.txt"},
+      {"it's.txt", "it's.txt", "it%27s.txt"},
+      {"say \\\"hi\\\".txt", "say_hi_.txt", "say_hi_.txt"},
+      {"报告 终稿.pdf", "报告_终稿.pdf", "%E6%8A%A5%E5%91%8A_%E7%BB%88%E7%A8%BF.pdf"},
+      {"(1),[2]=x.txt", "(1),[2]=x.txt", "%281%29%2C%5B2%5D%3Dx.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string ip = "198.51.100." + std::to_string(150 + n++);
+    const HttpResponse shared =
+        PostForm("/share/file/", {{.name = "file", .value = c.sent, .filename = c.sent}}, ip);
+    ASSERT_EQ(shared.status, 200) << shared.body;
+    const HttpResponse download = Get(Link(Code(shared), ip), ip);
+    EXPECT_EQ(download.body, c.sent);
+    const std::string disposition = download.Header("Content-Disposition");
+    EXPECT_EQ(disposition, std::string("attachment; filename*=UTF-8''") + c.header);
+    const std::string value = disposition.substr(disposition.find("''") + 2);
+    EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789!#$&+-.^_`|~%"),
+              std::string::npos);
+    std::string decoded;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%') {
+        decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += value[i];
+      }
+    }
+    EXPECT_EQ(decoded, c.stored);
+  }
 }
 
 TEST_F(ShareTest, MissingStoredFileIs404) {
@@ -333,10 +527,8 @@ TEST_F(ShareTest, DownloadersGoingAwayMidFileLeaveTheServerRunning) {
   const std::string content(8 << 20, 'x');  // more than the socket buffers hold
   const std::string code =
       Code(PostForm("/share/file/", {{.name = "file", .value = content, .filename = "big.bin"}}));
-  const int64_t period = std::time(nullptr) / 1000000;
-  const std::string key = SHA256(code + std::to_string(period) + "dlk" + kPassword);
-  const std::string request =
-      "GET /share/download?key=" + key + "&code=" + code + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string link = Link(code);
+  const std::string request = "GET " + link + " HTTP/1.1\r\nHost: t\r\n\r\n";
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -355,7 +547,7 @@ TEST_F(ShareTest, DownloadersGoingAwayMidFileLeaveTheServerRunning) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
   }
-  const HttpResponse after = Get("/share/download?key=" + key + "&code=" + code);
+  const HttpResponse after = Get(link);
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body.size(), content.size());
 }

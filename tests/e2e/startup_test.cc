@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "http_client.h"
 #include "server_process.h"
@@ -70,6 +71,32 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
   EXPECT_EQ(missing.Header("Access-Control-Max-Age"), "3600");
   EXPECT_TRUE(server.WaitForStdout("GET     \"/no/such/page\"")) << server.Stdout();
   EXPECT_THAT(server.Stdout(), HasSubstr("| 404 |"));
+}
+
+// The data folder is made 0755 whatever the file-creation mask, and the mode an operator gives it
+// afterwards is never changed.
+TEST_F(StartupTest, DataFolderIsMade0755AndKeepsTheOperatorsMode) {
+  const auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir_.path() / "data").c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const mode_t mask = ::umask(077);  // the server inherits it
+  std::string error;
+  {
+    ServerProcess first(dir_.path());
+    const bool started = first.Start(&error);
+    ::umask(mask);
+    ASSERT_TRUE(started) << error;
+  }
+  EXPECT_EQ(mode(), 0755u);
+  for (const mode_t chosen : {0700, 0750}) {
+    SCOPED_TRACE(chosen);
+    ASSERT_EQ(::chmod((dir_.path() / "data").c_str(), chosen), 0);
+    ServerProcess again(dir_.path());
+    ASSERT_TRUE(again.Start(&error)) << error;
+    EXPECT_EQ(mode(), chosen);
+  }
 }
 
 TEST_F(StartupTest, RestartKeepsRowsAndSchema) {

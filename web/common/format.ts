@@ -28,6 +28,22 @@ export function formatTime(rfc3339: string | null): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`
 }
 
+// A moment as a datetime-local field shows it, "YYYY-MM-DDTHH:MM" in this browser's zone; '' for
+// a text that is not a time.
+export function toLocalInput(rfc3339: string): string {
+  const d = new Date(rfc3339)
+  if (Number.isNaN(d.getTime())) return ''
+  const p = (x: number) => String(x).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`
+}
+
+// A datetime-local field's value, read in this browser's zone, as an RFC 3339 moment in UTC
+// ("2027-01-01T02:00:00.000Z"); '' for an empty or unreadable value.
+export function fromLocalInput(value: string): string {
+  const d = new Date(value)
+  return value && !Number.isNaN(d.getTime()) ? d.toISOString() : ''
+}
+
 // Uptime from the first-start time in milliseconds since the epoch.
 export function formatUptime(sysStart: number | string, now = Date.now()): string {
   const start = Number(sysStart)

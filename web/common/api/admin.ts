@@ -1,3 +1,4 @@
+import { dispositionFileName } from '../disposition'
 import { authHeaders, getJson, readEnvelope, request, sendJson, type ApiResult } from './http'
 
 export type ShareRecord = {
@@ -57,7 +58,7 @@ export function deleteFile(id: number) {
   return sendJson<string>('DELETE', '/admin/file/delete', { id })
 }
 
-// The answer is the file itself; its name comes from "filename*=UTF-8''<percent-encoded>".
+// The answer is the file itself, named by its Content-Disposition.
 export async function downloadFile(
   id: number,
 ): Promise<ApiResult<{ blob: Blob; name: string } | { text: string }>> {
@@ -72,16 +73,7 @@ export async function downloadFile(
     const env = readEnvelope<string>(res.status, await res.json().catch(() => null))
     return env.ok ? { ok: true, detail: { text: env.detail } } : env
   }
-  const disposition = res.headers.get('Content-Disposition') ?? ''
-  const m = /filename\*=UTF-8''([^;]+)/i.exec(disposition)
-  let name = `file-${id}`
-  if (m) {
-    try {
-      name = decodeURIComponent(m[1])
-    } catch {
-      name = m[1]
-    }
-  }
+  const name = dispositionFileName(res.headers.get('Content-Disposition') ?? '') ?? `file-${id}`
   return { ok: true, detail: { blob: await res.blob(), name } }
 }
 
