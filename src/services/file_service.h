@@ -23,6 +23,8 @@ class Database;
 
 // The longest text a text share may hold, in bytes (222 KiB).
 inline constexpr int64_t kMaxTextBytes = 227328;
+// The refusal of a longer text.
+inline constexpr std::string_view kTextTooLongMessage = "内容过多,建议采用文件形式";
 // How many codes getRandomCode tries before it gives up. With 90000 numeric codes a draw
 // finds a free one at the first attempt while few are taken; 1000 failed draws in a row mean
 // the space is practically full (at 99 % taken they happen with a chance of 4e-5).
@@ -31,6 +33,9 @@ inline constexpr int kMaxCodeDraws = 1000;
 inline constexpr std::string_view kCodesExhaustedMessage = "取件码已用尽，请稍后再试";
 // The answer when a share record could not be inserted.
 inline constexpr std::string_view kShareNotSavedMessage = "分享保存失败，请稍后再试";
+
+// The refusal of a file longer than `upload_size` bytes, with the limit in MiB.
+std::string SizeLimitMessage(int64_t upload_size);
 
 // The expiry fields and the retrieval code of a new share.
 struct ExpireInfo {
