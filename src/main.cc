@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,7 @@
 #include "models/schema.h"
 #include "tasks/scheduler.h"
 #include "themes/embed.h"
+#include "utils/disk_reserve.h"
 #include "utils/log.h"
 
 namespace stashly {
@@ -68,12 +70,27 @@ uint16_t PortFromEnvironment() {
   return static_cast<uint16_t>(port);
 }
 
+// STASHLY_MIN_FREE_DISK: bytes of free space on the data folder's file system below which
+// uploads are refused.
+int64_t MinFreeDiskFromEnvironment() {
+  const char* text = std::getenv("STASHLY_MIN_FREE_DISK");
+  if (text == nullptr || *text == '\0') return kDefaultMinFreeDisk;
+  const std::string_view value(text);
+  int64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (ec != std::errc() || end != value.data() + value.size() || bytes < 0) {
+    log::Fatal("STASHLY_MIN_FREE_DISK 无效: " + std::string(value));
+  }
+  return bytes;
+}
+
 int Run() {
   log::Init();
   // A client that goes away in the middle of a download must not end the process: sendfile has
   // no flag to keep a write to a closed connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   const uint16_t port = PortFromEnvironment();
+  const int64_t min_free_disk = MinFreeDiskFromEnvironment();
   const Result<TrustedProxies> proxies = TrustedProxies::FromEnvironment();
   if (!proxies) log::Fatal(proxies.error().message);
   ServerOptions options;
@@ -122,7 +139,8 @@ int Run() {
                 Dispatch::kInline);
   router.Handle("GET", "/assets/*filepath", Route(index_handler, &IndexHandler::GetAsset));
 
-  ShareHandler share_handler(db, settings, *proxies);
+  const DiskReserve disk("./data", min_free_disk);
+  ShareHandler share_handler(db, settings, *proxies, disk);
   RouteGroup share(router, "/share");
   // Texts, retrievals and downloads do a few short statements and open at most one file; a file
   // upload may copy a whole file into place.
@@ -135,7 +153,7 @@ int Run() {
   share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile),
                Dispatch::kInline);
 
-  ChunkHandler chunk_handler(db, settings, *proxies);
+  ChunkHandler chunk_handler(db, settings, *proxies, disk);
   RouteGroup chunk(router, "/chunk");
   chunk.Handle("POST", "/upload/init/", Route(chunk_handler, &ChunkHandler::InitChunkUpload));
   chunk.Handle("POST", "/upload/chunk/:uploadId/:chunkIndex",
@@ -146,7 +164,7 @@ int Run() {
   chunk.Handle("POST", "/upload/complete/:uploadId",
                Route(chunk_handler, &ChunkHandler::CompleteUpload));
 
-  AdminHandler admin_handler(db, settings);
+  AdminHandler admin_handler(db, settings, *proxies, disk);
   RouteGroup admin(router, "/admin");
   // Scans of the share table or the local folder, and copies of local files, go to the work pool.
   admin.Handle("POST", "/login", Route(admin_handler, &AdminHandler::Login), Dispatch::kInline);

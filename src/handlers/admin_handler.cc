@@ -12,6 +12,7 @@
 #include "config/config_update.h"
 #include "handlers/file_reply.h"
 #include "handlers/guards.h"
+#include "handlers/upload_checks.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
 #include "models/file_codes_json.h"
@@ -81,9 +82,12 @@ Reply LocalListReply(const std::vector<LocalFile>& files) {
 
 }  // namespace
 
-AdminHandler::AdminHandler(Database& db, AppSettings& settings)
+AdminHandler::AdminHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
+                           const DiskReserve& disk)
     : db_(db),
       settings_(settings),
+      proxies_(proxies),
+      disk_(disk),
       storage_(settings),
       files_(db, settings, storage_),
       dashboard_(db),
@@ -103,10 +107,16 @@ bool AdminHandler::isAdminPassword(std::string_view password) const {
 }
 
 boost::asio::awaitable<Reply> AdminHandler::Login(Request& request) {
+  std::optional<IpRateLimiter::Reservation> slot =
+      login_limiter_.Reserve(resolveIP(request, proxies_));
+  if (!slot) co_return Envelope(423, "请求次数过多，请稍后再试");
   const Result<std::string> body = co_await request.ReadJsonBody();
   std::string password;
   if (!body || !BindJson(*body, {{"password", &password}})) co_return Envelope(400, kBadRequest);
-  if (!isAdminPassword(password)) co_return Envelope(401, "密码错误");
+  if (!isAdminPassword(password)) {
+    slot->Commit();
+    co_return Envelope(401, "密码错误");
+  }
   const std::string token = jwt_.CreateTokenDefault({{"is_admin", true}});
   co_return Success(boost::json::object{{"token", token}, {"token_type", "Bearer"}});
 }
@@ -218,6 +228,7 @@ boost::asio::awaitable<Reply> AdminHandler::ShareLocalFile(Request& request) {
   if (const Result<void> valid = CheckExpireValue(expire_value, expire_style); !valid) {
     co_return Envelope(400, valid.error().message);
   }
+  if (!disk_.HasRoomFor(0)) co_return DiskFullReply();
   const Result<ShareAnswer> shared = files_.ShareLocalFile(filename, expire_value, expire_style);
   if (!shared) co_return Envelope(404, shared.error().message);
   co_return Success(boost::json::object{{"code", shared->code}, {"name", shared->name}});

@@ -6,12 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/app_settings.h"
+#include "config/trusted_proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "models/database.h"
 #include "services/dashboard_service.h"
 #include "services/file_service.h"
 #include "services/storage_service.h"
+#include "utils/disk_reserve.h"
+#include "utils/ip_rate_limiter.h"
 #include "utils/jwt_util.h"
 
 namespace stashly {
@@ -24,9 +27,19 @@ namespace stashly {
 // Sign-in, tokens and the admin guard all use the administrator password in force at each
 // request: after a password change the old password is refused at once, and so is every token
 // signed with it.
+//
+// Failed sign-ins are limited per client address: after kLoginAttempts wrong passwords an address
+// is refused (423) for kLoginCooldownMinutes, so a guesser gets a handful of tries a minute.
+// Other addresses are never affected, and a refused request is not counted.
 class AdminHandler {
  public:
-  AdminHandler(Database& db, AppSettings& settings);
+  // `proxies` decide whose forwarded client addresses count for sign-in attempts; `disk` guards
+  // the free space that local shares may not eat into. Both shared, owned by main.
+  AdminHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
+               const DiskReserve& disk);
+
+  static constexpr int64_t kLoginAttempts = 5;
+  static constexpr int64_t kLoginCooldownMinutes = 1;
 
   boost::asio::awaitable<Reply> Login(Request& request);            // POST /admin/login
   boost::asio::awaitable<Reply> Dashboard(Request& request);        // GET /admin/dashboard
@@ -49,14 +62,18 @@ class AdminHandler {
 
   Database& db_;
   AppSettings& settings_;
+  const TrustedProxies& proxies_;
+  const DiskReserve& disk_;
   StorageService storage_;  // declared before files_, which refers to it
   FileService files_;
   DashboardService dashboard_;
   const JWTUtil jwt_;  // secret = admin_token in force at each use
+  IpRateLimiter login_limiter_{kLoginAttempts, kLoginCooldownMinutes};  // failed sign-ins
 };
 
-inline AdminHandler NewAdminHandler(Database& db, AppSettings& settings) {
-  return AdminHandler(db, settings);
+inline AdminHandler NewAdminHandler(Database& db, AppSettings& settings,
+                                    const TrustedProxies& proxies, const DiskReserve& disk) {
+  return AdminHandler(db, settings, proxies, disk);
 }
 
 }  // namespace stashly

@@ -1,11 +1,13 @@
 #include "handlers/chunk_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include <boost/json/value.hpp>
 
 #include "handlers/guards.h"
+#include "handlers/upload_checks.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
 #include "utils/codes.h"
@@ -36,12 +38,17 @@ Result<std::string> PartDigest(const FormFile& file) {
   return SHA256File(file.Path());
 }
 
+// A declared file size as the bytes a completed upload will take on the disk.
+int64_t SpaceOf(int64_t file_size) { return std::max<int64_t>(file_size, 0); }
+
 }  // namespace
 
-ChunkHandler::ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies)
+ChunkHandler::ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
+                           const DiskReserve& disk)
     : db_(db),
       settings_(settings),
       proxies_(proxies),
+      disk_(disk),
       storage_(settings),
       files_(db, settings, storage_),
       chunkSvc_(db, settings, storage_, files_),
@@ -70,6 +77,7 @@ boost::asio::awaitable<Reply> ChunkHandler::InitChunkUpload(Request& request) {
                                  {"file_hash", &file_hash}})) {
     co_return Envelope(400, kBadParameters);
   }
+  if (!disk_.HasRoomFor(SpaceOf(file_size))) co_return DiskFullReply();
   const Result<boost::json::object> opened =
       chunkSvc_.InitChunkUpload(file_name, chunk_size, file_size, file_hash);
   if (!opened) co_return Envelope(403, opened.error().message);
@@ -82,17 +90,34 @@ boost::asio::awaitable<Reply> ChunkHandler::UploadChunk(Request& request) {
   }
   const std::string upload_id = request.Param("uploadId");
   const int64_t index = ChunkIndex(request.Param("chunkIndex"));
-  Result<Form> form = co_await request.ReadForm();
+  // The session, the index and a declared length are checked before the body is read.
+  const Result<int64_t> chunk_size = chunkSvc_.PrepareChunk(upload_id, index);
+  if (!chunk_size) co_return Envelope(400, chunk_size.error().message);
+  const int64_t most = WithFormOverhead(*chunk_size);
+  const std::optional<int64_t> declared = DeclaredLength(request);
+  if (declared && *declared > most) {
+    co_return Envelope(400, ChunkTooLargeMessage(*chunk_size, *declared));
+  }
+  if (!disk_.HasRoomFor(declared.value_or(most))) co_return DiskFullReply();
+  Result<Form> form = co_await request.ReadForm(most);
+  if (!form && form.error().kind == ErrorKind::kTooLarge) {
+    co_return Envelope(400, ChunkTooLargeMessage(*chunk_size, most + 1));
+  }
   FormFile* file = form ? form->File("chunk") : nullptr;
   if (file == nullptr) co_return Envelope(400, "未找到分片文件");
-  Result<std::string> digest = PartDigest(*file);
-  if (!digest) co_return Envelope(500, "分片读取失败");
-  const ChunkContent content{.size = file->size(),
-                             .hash = std::move(*digest),
-                             .move_to = [file](const std::filesystem::path& destination) {
-                               return file->MoveTo(destination);
-                             }};
+  bool unreadable = false;
+  const ChunkContent content{
+      .size = file->size(),
+      .digest =
+          [file, &unreadable]() {
+            Result<std::string> digest = PartDigest(*file);
+            unreadable = !digest;
+            return digest;
+          },
+      .move_to =
+          [file](const std::filesystem::path& destination) { return file->MoveTo(destination); }};
   const Result<boost::json::object> stored = chunkSvc_.UploadChunk(upload_id, index, content);
+  if (unreadable) co_return Envelope(500, "分片读取失败");
   if (!stored) co_return Envelope(400, stored.error().message);
   co_return Success(boost::json::value(*stored));
 }
@@ -119,8 +144,8 @@ boost::asio::awaitable<Reply> ChunkHandler::CompleteUpload(Request& request) {
   if (std::optional<Reply> refused = checkUploadPermission(request)) {
     co_return std::move(*refused);
   }
-  const std::string ip = resolveIP(request);
-  if (!limiter_.CheckIp(ip)) co_return Envelope(423, "请求次数过多，请稍后再试");
+  std::optional<IpRateLimiter::Reservation> slot = limiter_.Reserve(resolveIP(request));
+  if (!slot) co_return Envelope(423, "请求次数过多，请稍后再试");
   const std::string upload_id = request.Param("uploadId");
   const Result<std::string> body = co_await request.ReadJsonBody();
   int64_t expire_value = 0;
@@ -129,10 +154,13 @@ boost::asio::awaitable<Reply> ChunkHandler::CompleteUpload(Request& request) {
       !BindJson(*body, {{"expire_value", &expire_value}, {"expire_style", &expire_style}})) {
     co_return Envelope(400, kBadParameters);
   }
+  // The merge writes the whole file once more before the chunks go.
+  const Result<int64_t> file_size = chunkSvc_.DeclaredFileSize(upload_id);
+  if (file_size && !disk_.HasRoomFor(SpaceOf(*file_size))) co_return DiskFullReply();
   const Result<boost::json::object> completed =
       chunkSvc_.CompleteUpload(upload_id, expire_value, expire_style);
   if (!completed) co_return Envelope(400, completed.error().message);
-  limiter_.AddIp(ip);
+  slot->Commit();
   co_return Success(boost::json::value(*completed));
 }
 

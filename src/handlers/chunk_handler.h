@@ -13,6 +13,7 @@
 #include "services/chunk_service.h"
 #include "services/file_service.h"
 #include "services/storage_service.h"
+#include "utils/disk_reserve.h"
 #include "utils/ip_rate_limiter.h"
 #include "utils/jwt_util.h"
 
@@ -22,9 +23,15 @@ namespace stashly {
 // cancelling, and completing an upload into a share. Built once by main; lives as long as the
 // process. The service and the limiter lock themselves; everything else is read-only, so it is
 // thread-safe.
+//
+// A chunk is refused before its body is read when its session or index is unknown or it declares
+// more than the session's chunk size, and cut off when it sends more. Openings, chunks and
+// completions are refused while the disk is short of its reserve.
 class ChunkHandler {
  public:
-  ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies);
+  // `disk` guards the free space that uploads may not eat into; shared, owned by main.
+  ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
+               const DiskReserve& disk);
 
   boost::asio::awaitable<Reply> InitChunkUpload(Request& request);  // POST /upload/init/
   boost::asio::awaitable<Reply> UploadChunk(
@@ -41,6 +48,7 @@ class ChunkHandler {
   Database& db_;
   AppSettings& settings_;
   const TrustedProxies& proxies_;
+  const DiskReserve& disk_;
   StorageService storage_;  // declared before the services that refer to it
   FileService files_;
   ChunkService chunkSvc_;
@@ -49,8 +57,8 @@ class ChunkHandler {
 };
 
 inline ChunkHandler NewChunkHandler(Database& db, AppSettings& settings,
-                                    const TrustedProxies& proxies) {
-  return ChunkHandler(db, settings, proxies);
+                                    const TrustedProxies& proxies, const DiskReserve& disk) {
+  return ChunkHandler(db, settings, proxies, disk);
 }
 
 }  // namespace stashly

@@ -7,6 +7,7 @@
 
 #include "handlers/file_reply.h"
 #include "handlers/guards.h"
+#include "handlers/upload_checks.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
 
@@ -81,10 +82,12 @@ Reply ShareAnswerReply(const ShareAnswer& answer, bool with_name) {
 
 }  // namespace
 
-ShareHandler::ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies)
+ShareHandler::ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
+                           const DiskReserve& disk)
     : db_(db),
       settings_(settings),
       proxies_(proxies),
+      disk_(disk),
       storage_(settings),
       files_(db, settings, storage_),
       jwt_(AdminJWTUtil(settings)) {}
@@ -101,15 +104,21 @@ boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
   if (std::optional<Reply> refused = checkUploadPermission(request)) {
     co_return std::move(*refused);
   }
-  const std::string ip = resolveIP(request);
-  if (!upload_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
-  const Result<Form> form = co_await request.ReadForm();
-  if (!form) co_return Envelope(400, "参数错误");
+  std::optional<IpRateLimiter::Reservation> slot = upload_limiter_.Reserve(resolveIP(request));
+  if (!slot) co_return Envelope(423, kTooManyRequests);
+  if (DeclaredLength(request).value_or(0) > kMaxTextFormBytes) {
+    co_return Envelope(403, kTextTooLongMessage);
+  }
+  const Result<Form> form = co_await request.ReadForm(kMaxTextFormBytes);
+  if (!form) {
+    if (form.error().kind == ErrorKind::kTooLarge) co_return Envelope(403, kTextTooLongMessage);
+    co_return Envelope(400, "参数错误");
+  }
   if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
   const Result<ShareAnswer> shared = files_.ShareText(
       FieldOr(*form, "text", ""), ExpireValue(*form), FieldOr(*form, "expire_style", "day"));
   if (!shared) co_return Envelope(403, shared.error().message);
-  upload_limiter_.AddIp(ip);
+  slot->Commit();
   co_return ShareAnswerReply(*shared, /*with_name=*/false);
 }
 
@@ -117,9 +126,18 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
   if (std::optional<Reply> refused = checkUploadPermission(request)) {
     co_return std::move(*refused);
   }
-  const std::string ip = resolveIP(request);
-  if (!upload_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
-  Result<Form> form = co_await request.ReadForm();
+  std::optional<IpRateLimiter::Reservation> slot = upload_limiter_.Reserve(resolveIP(request));
+  if (!slot) co_return Envelope(423, kTooManyRequests);
+  // A body that cannot fit is refused before it is read, or cut off once it passes the bound.
+  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  const int64_t most = WithFormOverhead(upload_size);
+  const std::optional<int64_t> declared = DeclaredLength(request);
+  if (declared && *declared > most) co_return Envelope(403, SizeLimitMessage(upload_size));
+  if (!disk_.HasRoomFor(declared.value_or(most))) co_return DiskFullReply();
+  Result<Form> form = co_await request.ReadForm(most);
+  if (!form && form.error().kind == ErrorKind::kTooLarge) {
+    co_return Envelope(403, SizeLimitMessage(upload_size));
+  }
   FormFile* file = form ? form->File("file") : nullptr;
   if (file == nullptr) co_return Envelope(400, "未找到文件");
   if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
@@ -131,50 +149,50 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
       files_.ShareFile(content, BaseName(file->filename()), ExpireValue(*form),
                        FieldOr(*form, "expire_style", "day"));
   if (!shared) co_return Envelope(403, shared.error().message);
-  upload_limiter_.AddIp(ip);
+  slot->Commit();
   co_return ShareAnswerReply(*shared, /*with_name=*/true);
 }
 
 boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
-  const std::string ip = resolveIP(request);
-  if (!error_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
+  if (!slot) co_return Envelope(423, kTooManyRequests);
   const Result<std::string> body = co_await request.ReadJsonBody();
   std::string code;
   if (!body || !BindJson(*body, {{"code", &code}})) {
-    error_limiter_.AddIp(ip);
+    slot->Commit();
     co_return Envelope(400, "参数错误");
   }
   const std::optional<SelectAnswer> answer = files_.SelectFile(code);
   if (!answer) {
-    error_limiter_.AddIp(ip);
+    slot->Commit();
     co_return Envelope(404, kNotFound);
   }
   co_return SelectAnswerReply(*answer);
 }
 
 boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
-  const std::string ip = resolveIP(request);
-  if (!error_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
+  if (!slot) co_return Envelope(423, kTooManyRequests);
   const std::string* code = request.Query("code");
   const std::optional<FileCodes> record = files_.GetByCode(code != nullptr ? *code : "");
   std::optional<FileCodes> counted;
   if (record && !record->IsExpired()) counted = files_.CountRetrieval(*record);
   if (!counted) {
-    error_limiter_.AddIp(ip);
+    slot->Commit();
     co_return Envelope(404, kNotFound);
   }
   co_return textOrFile(*counted);
 }
 
 boost::asio::awaitable<Reply> ShareHandler::DownloadFile(Request& request) {
-  const std::string ip = resolveIP(request);
-  if (!error_limiter_.CheckIp(ip)) co_return Envelope(423, kTooManyRequests);
+  std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
+  if (!slot) co_return Envelope(423, kTooManyRequests);
   const std::string* key = request.Query("key");
   const std::string* code = request.Query("code");
   const std::string code_text = code != nullptr ? *code : "";
   const std::string key_text = key != nullptr ? *key : "";
   if (!storage_.IsSelectTokenForCode(key_text, code_text)) {
-    error_limiter_.AddIp(ip);
+    slot->Commit();
     co_return Envelope(403, "下载鉴权失败");
   }
   // A genuine link whose share is gone, or whose code now belongs to another share.

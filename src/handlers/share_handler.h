@@ -13,6 +13,7 @@
 #include "models/file_codes.h"
 #include "services/file_service.h"
 #include "services/storage_service.h"
+#include "utils/disk_reserve.h"
 #include "utils/ip_rate_limiter.h"
 #include "utils/jwt_util.h"
 
@@ -21,9 +22,16 @@ namespace stashly {
 // Serves /share: sharing a text or a file, retrieving a share by its code (as JSON or directly)
 // and downloading a file through a download link. Built once by main; lives as long as the
 // process. Its limiters lock themselves; everything else is read-only, so it is thread-safe.
+//
+// Each limiter's slot is taken before the request's body is read and counted or given back when
+// the answer is known, so parallel requests from one address cannot all pass one check. Uploads
+// are refused before their bodies are read when they declare more than a share may hold, cut off
+// when they send more, and refused while the disk is short of its reserve.
 class ShareHandler {
  public:
-  ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies);
+  // `disk` guards the free space that uploads may not eat into; shared, owned by main.
+  ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
+               const DiskReserve& disk);
 
   boost::asio::awaitable<Reply> ShareText(Request& request);     // POST /share/text/
   boost::asio::awaitable<Reply> ShareFile(Request& request);     // POST /share/file/
@@ -42,6 +50,7 @@ class ShareHandler {
   Database& db_;
   AppSettings& settings_;
   const TrustedProxies& proxies_;
+  const DiskReserve& disk_;
   StorageService storage_;  // declared before files_, which refers to it
   FileService files_;
   const JWTUtil jwt_;                    // secret = admin_token in force at each use
@@ -50,8 +59,8 @@ class ShareHandler {
 };
 
 inline ShareHandler NewShareHandler(Database& db, AppSettings& settings,
-                                    const TrustedProxies& proxies) {
-  return ShareHandler(db, settings, proxies);
+                                    const TrustedProxies& proxies, const DiskReserve& disk) {
+  return ShareHandler(db, settings, proxies, disk);
 }
 
 }  // namespace stashly

@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <algorithm>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -60,7 +62,7 @@ boost::asio::awaitable<bool> Request::takeMemory(int64_t limit) {
 boost::asio::awaitable<Result<std::string>> Request::ReadBody(int64_t limit) {
   const std::optional<uint64_t> declared = body_.Length();
   if (declared && *declared > static_cast<uint64_t>(limit)) {
-    co_return Error{"request body too large"};
+    co_return Error{"request body too large", ErrorKind::kTooLarge};
   }
   if (!co_await takeMemory(limit)) co_return Error{"server busy"};
   std::string body;
@@ -69,17 +71,18 @@ boost::asio::awaitable<Result<std::string>> Request::ReadBody(int64_t limit) {
     if (!piece) co_return piece.error();
     if (piece->empty()) break;
     if (static_cast<int64_t>(body.size() + piece->size()) > limit) {
-      co_return Error{"request body too large"};
+      co_return Error{"request body too large", ErrorKind::kTooLarge};
     }
     body.append(*piece);
   }
   co_return body;
 }
 
-boost::asio::awaitable<Result<Form>> Request::ReadForm() {
+boost::asio::awaitable<Result<Form>> Request::ReadForm(std::optional<int64_t> max_bytes) {
   const std::string_view content_type = Header("Content-Type");
   if (StartsWithNoCase(content_type, "application/x-www-form-urlencoded")) {
-    Result<std::string> body = co_await ReadBody(limits_.url_encoded);
+    Result<std::string> body =
+        co_await ReadBody(std::min(limits_.url_encoded, max_bytes.value_or(limits_.url_encoded)));
     if (!body) co_return body.error();
     Result<Params> fields = ParseUrlEncoded(*body);
     if (!fields) co_return fields.error();
@@ -92,10 +95,15 @@ boost::asio::awaitable<Result<Form>> Request::ReadForm() {
   if (!boundary) co_return boundary.error();
   if (!co_await takeMemory(limits_.multipart_memory)) co_return Error{"server busy"};
   MultipartParser parser(std::move(*boundary), limits_.spill_dir, limits_.multipart_memory);
+  int64_t received = 0;
   for (;;) {
     Result<std::string_view> piece = co_await body_.Next();
     if (!piece) co_return piece.error();
     if (piece->empty()) break;
+    received += static_cast<int64_t>(piece->size());
+    if (max_bytes && received > *max_bytes) {
+      co_return Error{"request body too large", ErrorKind::kTooLarge};
+    }
     if (Result<void> fed = parser.Feed(*piece); !fed) co_return fed.error();
   }
   co_return parser.Finish();

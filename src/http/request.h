@@ -73,11 +73,14 @@ class Request {
   // The first value of a query parameter, or nullptr. Pairs with malformed escapes are skipped.
   const std::string* Query(std::string_view name);
 
-  // Reads the whole body, failing when it is longer than `limit` bytes (at once, without reading
-  // it, when its declared length says so) or when no memory for it becomes free in time.
+  // Reads the whole body, failing when it is longer than `limit` bytes (an Error of kind
+  // kTooLarge: at once, without reading it, when its declared length says so, else as soon as the
+  // body passes the limit), or when no memory for it becomes free in time.
   boost::asio::awaitable<Result<std::string>> ReadBody(int64_t limit);
-  // Reads a URL-encoded or multipart form. Any other content type gives an empty form.
-  boost::asio::awaitable<Result<Form>> ReadForm();
+  // Reads a URL-encoded or multipart form. Any other content type gives an empty form. With
+  // `max_bytes`, a body that passes that many bytes is cut off there with an Error of kind
+  // kTooLarge (so is a URL-encoded one over its own bound); files spilled so far are removed.
+  boost::asio::awaitable<Result<Form>> ReadForm(std::optional<int64_t> max_bytes = std::nullopt);
   // Reads a body meant for BindJson, bounded like every JSON body. (Binding is a separate step:
   // an initializer list cannot live across a suspension in g++ 12.)
   boost::asio::awaitable<Result<std::string>> ReadJsonBody() { return ReadBody(limits_.json); }

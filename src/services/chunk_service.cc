@@ -74,6 +74,11 @@ json::value IndexList(const std::vector<int64_t>& indexes) {
 
 }  // namespace
 
+std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual) {
+  return "分片大小超过声明值: 最大 " + std::to_string(chunk_size) + ", 实际 " +
+         std::to_string(actual);
+}
+
 ChunkService::ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
                            FileService& files)
     : db_(db), settings_(settings), storage_(storage), files_(files) {}
@@ -171,10 +176,24 @@ Result<json::object> ChunkService::InitChunkUpload(std::string_view file_name, i
 
 Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
                                                std::string_view bytes) {
-  return UploadChunk(upload_id, index,
-                     ChunkContent{.size = static_cast<int64_t>(bytes.size()),
-                                  .hash = SHA256(bytes),
-                                  .move_to = WriteBytes(bytes)});
+  return UploadChunk(
+      upload_id, index,
+      ChunkContent{.size = static_cast<int64_t>(bytes.size()),
+                   .digest = [bytes]() -> Result<std::string> { return SHA256(bytes); },
+                   .move_to = WriteBytes(bytes)});
+}
+
+Result<int64_t> ChunkService::PrepareChunk(std::string_view upload_id, int64_t index) const {
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return Error{std::string(kSessionMissing) + ": " + session.error().message};
+  if (index < 0 || index >= session->TotalChunks) return Error{std::string(kBadIndex)};
+  return session->ChunkSize;
+}
+
+Result<int64_t> ChunkService::DeclaredFileSize(std::string_view upload_id) const {
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return Error{std::string(kSessionMissing)};
+  return session->FileSize;
 }
 
 Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
@@ -192,8 +211,7 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
     return json::object{{"chunk_hash", existing->ChunkHash}, {"skipped", true}};
   }
   if (content.size > session->ChunkSize) {
-    return Error{"分片大小超过声明值: 最大 " + std::to_string(session->ChunkSize) + ", 实际 " +
-                 std::to_string(content.size)};
+    return Error{ChunkTooLargeMessage(session->ChunkSize, content.size)};
   }
   const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
     return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
@@ -203,6 +221,8 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
   if (OverLimit(upload_size, *stored, session->ChunkSize, content.size)) {
     return Error{LimitMessage("累计上传大小超过限制，最大为 %.2f MB", upload_size)};
   }
+  const Result<std::string> hash = content.digest();
+  if (!hash) return hash.error();
 
   const FilePathInfo path = pathOf(*session);
   if (Result<void> saved = storage_.SaveChunkWith(upload_id, index, content.move_to, path.SavePath);
@@ -210,7 +230,7 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
     return ClientFileError("分片保存失败: ", saved.error());
   }
   if (existing) {
-    existing->ChunkHash = content.hash;
+    existing->ChunkHash = *hash;
     existing->Completed = true;
     const Result<int64_t> saved =
         db_.Write([&](SQLite::Database& conn) { return Save(conn, *existing); });
@@ -220,7 +240,7 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
       return Insert(conn, stashly::UploadChunk{
                               .UploadID = std::string(upload_id),
                               .ChunkIndex = index,
-                              .ChunkHash = content.hash,
+                              .ChunkHash = *hash,
                               .TotalChunks = session->TotalChunks,
                               .FileSize = session->FileSize,
                               .ChunkSize = session->ChunkSize,
@@ -230,7 +250,7 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
     });
     if (!inserted) return Error{"写入分片数据库记录失败: " + inserted.error().message};
   }
-  return json::object{{"chunk_hash", content.hash}};
+  return json::object{{"chunk_hash", *hash}};
 }
 
 Result<void> ChunkService::CancelUpload(std::string_view upload_id) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,18 @@ namespace stashly {
 class AppSettings;
 class Database;
 
-// The content of one uploaded chunk: its length and SHA-256 (64 lower-case hex digits), known
-// before it is stored, and a way to put it at a path of the storage's choosing.
+// The content of one uploaded chunk: its length, a way to compute its SHA-256 (64 lower-case hex
+// digits; an Error when the content cannot be read), and a way to put it at a path of the
+// storage's choosing. The digest is asked for only once the chunk passed every check, so a
+// refused chunk is never read.
 struct ChunkContent {
   int64_t size = 0;
-  std::string hash;
+  std::function<Result<std::string>()> digest;
   FileWriter move_to;
 };
+
+// The refusal of a chunk longer than its session's chunk size.
+std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 
 // Chunked, resumable uploads: opens or resumes upload sessions, stores chunks, reports progress,
 // cancels, and completes an upload into a file share. State lives in the `uploadchunk` table and
@@ -48,8 +54,18 @@ class ChunkService {
   Result<boost::json::object> InitChunkUpload(std::string_view file_name, int64_t chunk_size,
                                               int64_t file_size, std::string_view file_hash);
 
+  // The chunk size declared by the session of `upload_id`, once the first checks of UploadChunk
+  // pass (session, then index, with its messages), so that the endpoint can bound a chunk's
+  // body before reading it. Changes nothing; UploadChunk checks again.
+  Result<int64_t> PrepareChunk(std::string_view upload_id, int64_t index) const;
+
+  // The file size declared when the session of `upload_id` was opened; "上传会话不存在" when
+  // there is no such session.
+  Result<int64_t> DeclaredFileSize(std::string_view upload_id) const;
+
   // Stores chunk `index` unless it is stored already (then answers its stored hash and
-  // `skipped`). The checks run in order: session, index, length, cumulative size.
+  // `skipped`). The checks run in order: session, index, length, cumulative size; only then is
+  // the digest computed (its Error is answered as it is) and the chunk stored.
   Result<boost::json::object> UploadChunk(std::string_view upload_id, int64_t index,
                                           const ChunkContent& content);
   // The same for bytes held in memory.

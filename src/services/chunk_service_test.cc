@@ -198,8 +198,29 @@ TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
     Upload(id, 0, "abcd");
     if (c.upload_size != 0) SetUploadSize(c.upload_size);
     const std::string bytes(static_cast<size_t>(c.length), 'x');
-    const Result<json::object> stored =
-        chunks().UploadChunk(c.known_session ? id : std::string(32, 'f'), c.index, bytes);
+    const std::string target = c.known_session ? id : std::string(32, 'f');
+    // The session and index checks can run before the chunk's body is read.
+    const Result<int64_t> prepared = chunks().PrepareChunk(target, c.index);
+    const bool refused_early =
+        c.error.starts_with("上传会话不存在") || c.error.starts_with("无效的分片索引");
+    if (refused_early) {
+      EXPECT_FALSE(prepared.has_value());
+      if (!prepared) {
+        EXPECT_EQ(prepared.error().message, c.error);
+      }
+    } else {
+      EXPECT_EQ(prepared.has_value() ? *prepared : -1, 4);
+    }
+    bool digested = false;
+    const ChunkContent content{.size = c.length,
+                               .digest = [&]() -> Result<std::string> {
+                                 digested = true;
+                                 return SHA256(bytes);
+                               },
+                               .move_to = WriteBytes(bytes)};
+    const Result<json::object> stored = chunks().UploadChunk(target, c.index, content);
+    // A refused or skipped chunk is never read.
+    EXPECT_EQ(digested, c.error.empty());
     if (c.error == "skipped") {
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ(stored->at("chunk_hash").as_string(), SHA256("abcd"));
@@ -218,6 +239,18 @@ TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
     EXPECT_EQ(*stored, (json::object{{"chunk_hash", SHA256(bytes)}}));
     EXPECT_EQ(ReadFile(part), bytes);
   }
+}
+
+TEST_F(ChunkServiceTest, AChunkThatCannotBeReadStoresNothing) {
+  const std::string id = Open(8, 4);
+  const ChunkContent unreadable{.size = 4,
+                                .digest = []() -> Result<std::string> { return Error{"gone"}; },
+                                .move_to = WriteBytes("abcd")};
+  const Result<json::object> stored = chunks().UploadChunk(id, 1, unreadable);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "gone");
+  EXPECT_EQ(RowsOf(id), 1);  // the session alone
+  EXPECT_FALSE(fs::exists(root_ / "share/data" / GetDatePath() / id / "chunks" / id / "1.part"));
 }
 
 TEST_F(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {

@@ -17,7 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::string_view kTextTooLong = "内容过多,建议采用文件形式";
 constexpr std::string_view kStyleNotAllowed = "过期时间类型错误";
 constexpr std::string_view kExpiryTooLate = "限制最长时间为 7天，可换用其他方式";
 constexpr std::string_view kFileMissing = "文件不存在";
@@ -61,13 +60,6 @@ ZonedTime AddDays(Instant now, int64_t days) {
   return AddLocalDays(now, static_cast<int>(std::clamp(days, -kMaxOffsetDays, kMaxOffsetDays)));
 }
 
-std::string SizeLimitMessage(int64_t upload_size) {
-  char text[96];
-  std::snprintf(text, sizeof text, "大小超过限制,最大为%.2f MB",
-                static_cast<double>(upload_size) / 1048576.0);
-  return text;
-}
-
 std::string TrimSlashes(std::string_view text) {
   const size_t first = text.find_first_not_of('/');
   if (first == std::string_view::npos) return std::string();
@@ -108,6 +100,13 @@ std::optional<Instant> ParseExpiryText(std::string_view text) {
 
 }  // namespace
 
+std::string SizeLimitMessage(int64_t upload_size) {
+  char text[96];
+  std::snprintf(text, sizeof text, "大小超过限制,最大为%.2f MB",
+                static_cast<double>(upload_size) / 1048576.0);
+  return text;
+}
+
 FileService::FileService(Database& db, const AppSettings& settings, StorageService& storage,
                          Clock now, CodeDraw draw_code)
     : db_(db),
@@ -132,7 +131,8 @@ std::optional<FileCodes> FileService::GetById(uint64_t id) const {
 
 Result<ShareAnswer> FileService::ShareText(std::string_view text, int64_t expire_value,
                                            std::string_view expire_style) {
-  if (text.size() > static_cast<size_t>(kMaxTextBytes)) return Error{std::string(kTextTooLong)};
+  if (text.size() > static_cast<size_t>(kMaxTextBytes))
+    return Error{std::string(kTextTooLongMessage)};
   Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
   if (!expiry) return expiry.error();
   const Result<FileCodes> stored = insertShare(FileCodes{

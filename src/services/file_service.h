@@ -23,6 +23,8 @@ class Database;
 
 // The longest text a text share may hold, in bytes (222 KiB).
 inline constexpr int64_t kMaxTextBytes = 227328;
+// The refusal of a longer text.
+inline constexpr std::string_view kTextTooLongMessage = "内容过多,建议采用文件形式";
 // How many codes getRandomCode tries before it gives up. With 90000 numeric codes a draw
 // finds a free one at the first attempt while few are taken; 1000 failed draws in a row mean
 // the space is practically full (at 99 % taken they happen with a chance of 4e-5).
@@ -39,6 +41,9 @@ inline constexpr std::string_view kBadExpireValueMessage = "过期时间数值�
 // "day", "hour", "minute" and "count". Other styles ignore the value. Endpoints call it before
 // anything else about a share is done, to answer such a request as bad input.
 Result<void> CheckExpireValue(int64_t expire_value, std::string_view expire_style);
+
+// The refusal of a file longer than `upload_size` bytes, with the limit in MiB.
+std::string SizeLimitMessage(int64_t upload_size);
 
 // The expiry fields and the retrieval code of a new share.
 struct ExpireInfo {

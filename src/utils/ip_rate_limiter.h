@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace stashly {
 
@@ -16,7 +18,16 @@ namespace stashly {
 // without a time window: an address below the limit stays allowed however old its events are.
 // Callers check first and count afterwards, only when the request was carried out and is the
 // kind of event they count; a refused request is never counted, so refusals do not extend the
-// cool-down. The address is an opaque text compared byte for byte.
+// cool-down.
+//
+// Addresses are keyed by LimiterKey: an IPv6 address by its /64 network, since one subscriber
+// commonly holds a whole /64; an IPv4 address (and an IPv6 address that embeds one) by the
+// whole address; any other text byte for byte.
+//
+// Reserve makes the check and the count one step, so that requests in flight at the same time
+// cannot all pass a check before any of them is counted: each holds a slot until it is counted
+// or given back, and a reservation is refused while the counted events plus the slots held reach
+// the limit. Used sequentially, Reserve then Commit answers exactly as CheckIp then AddIp.
 //
 // An entry whose cool-down has passed leaves the table at the next CheckIp of its address; until
 // then a further AddIp keeps counting upward from where it was and restarts the cool-down.
@@ -37,6 +48,35 @@ class IpRateLimiter {
   // `now` must not go backwards; it is a seam for tests. Cool-downs longer than tens of millions
   // of years are shortened to that.
   IpRateLimiter(int64_t limit, int64_t minutes, Clock now = std::chrono::steady_clock::now);
+
+  // A slot held by one request that passed Reserve. Commit counts the request's event; a
+  // reservation destroyed without Commit gives its slot back and counts nothing. Movable; it
+  // must not outlive its limiter.
+  class Reservation {
+   public:
+    Reservation(Reservation&& other) noexcept
+        : limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)) {}
+    Reservation& operator=(Reservation&&) = delete;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    // Counts an event for the address now (as AddIp does) and frees the slot. Once only.
+    void Commit();
+
+   private:
+    friend class IpRateLimiter;
+    Reservation(IpRateLimiter* limiter, std::string key)
+        : limiter_(limiter), key_(std::move(key)) {}
+
+    IpRateLimiter* limiter_;  // null once committed or moved from
+    std::string key_;
+  };
+
+  // Checks the address and takes a slot for it in one step: nullopt when it is refused. Refused
+  // as CheckIp refuses, and also while its counted events plus the slots held by its requests in
+  // flight reach the limit.
+  std::optional<Reservation> Reserve(std::string_view ip);
 
   // True when the address may go on. An address that reached the limit is refused while less
   // than the cool-down has passed since its last counted event; the first check after that
@@ -59,7 +99,8 @@ class IpRateLimiter {
 
   struct ipInfo {
     int64_t count = 0;
-    TimePoint time;  // of the last counted event
+    TimePoint time;        // of the last counted event
+    int64_t reserved = 0;  // slots held by reservations; an entry holding any is never removed
   };
 
   struct TextHash {
@@ -68,6 +109,10 @@ class IpRateLimiter {
   };
 
   void sweepLocked(TimePoint now);  // requires mu_
+  // Finds or creates the entry of `key`, sweeping first when the table has grown. Requires mu_.
+  ipInfo& entryLocked(const std::string& key, TimePoint now);
+  // Ends a reservation of `key`, counting an event when `count`.
+  void finish(const std::string& key, bool count);
 
   const int64_t limit_;
   const Duration cooldown_;
@@ -78,6 +123,12 @@ class IpRateLimiter {
   std::unordered_map<std::string, ipInfo, TextHash, std::equal_to<>> ips_;  // guarded by mu_
   size_t sweep_at_;  // guarded by mu_; the table size at which AddIp sweeps next
 };
+
+// The key an address is counted under: for an IPv6 address its /64 network in canonical form
+// ("2001:db8:1:2::/64", zone dropped); for an IPv4 address, an IPv4-mapped IPv6 address or one
+// in the well-known NAT64 prefix 64:ff9b::/96, the canonical whole address; any other text (an
+// empty one, a list of forwarded addresses) unchanged.
+std::string LimiterKey(std::string_view ip);
 
 inline IpRateLimiter NewIpRateLimiter(int64_t limit, int64_t minutes) {
   return IpRateLimiter(limit, minutes);

@@ -1,9 +1,13 @@
 #include "utils/ip_rate_limiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <latch>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <queue>
 #include <random>
@@ -67,13 +71,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{"NoCooldown", 1, 0, 1, 0s, 0s, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-enum class Op { kCheck, kAdd, kSweep };
+enum class Op { kCheck, kAdd, kSweep, kReserve, kCommit, kRelease };
 
+// kReserve holds the reservation it gets; kCommit and kRelease end the oldest one held.
 struct Step {
   Duration advance;  // before the operation
   Op op;
   std::string_view ip;
-  int64_t expected;  // kCheck: 1 allowed, 0 refused; kAdd: the new count; kSweep: the table size
+  int64_t expected;  // kCheck, kReserve: 1 allowed, 0 refused; kAdd: the new count; kSweep: the
+                     // table size; kCommit, kRelease: unused
 };
 
 struct Script {
@@ -91,6 +97,7 @@ TEST_P(IpRateLimiterScriptTest, Runs) {
   const Script& script = GetParam();
   TimePoint now{};
   IpRateLimiter limiter(script.limit, script.minutes, [&now] { return now; });
+  std::deque<IpRateLimiter::Reservation> held;
   for (size_t i = 0; i < script.steps.size(); ++i) {
     const Step& step = script.steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
@@ -106,6 +113,21 @@ TEST_P(IpRateLimiterScriptTest, Runs) {
         limiter.RemoveExpiredIp();
         EXPECT_EQ(limiter.size(), static_cast<size_t>(step.expected));
         break;
+      case Op::kReserve: {
+        std::optional<IpRateLimiter::Reservation> reservation = limiter.Reserve(step.ip);
+        EXPECT_EQ(reservation.has_value(), step.expected == 1);
+        if (reservation) held.push_back(std::move(*reservation));
+        break;
+      }
+      case Op::kCommit:
+        ASSERT_FALSE(held.empty());
+        held.front().Commit();
+        held.pop_front();
+        break;
+      case Op::kRelease:
+        ASSERT_FALSE(held.empty());
+        held.pop_front();
+        break;
     }
   }
 }
@@ -113,6 +135,9 @@ TEST_P(IpRateLimiterScriptTest, Runs) {
 constexpr Op kCheck = Op::kCheck;
 constexpr Op kAdd = Op::kAdd;
 constexpr Op kSweep = Op::kSweep;
+constexpr Op kReserve = Op::kReserve;
+constexpr Op kCommit = Op::kCommit;
+constexpr Op kRelease = Op::kRelease;
 constexpr auto kGrace = IpRateLimiter::kSweepGrace;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +222,76 @@ INSTANTIATE_TEST_SUITE_P(
                {{0s, kAdd, "a", 1},
                 {1min + kGrace - 1ns, kSweep, "", 1},
                 {1ns, kSweep, "", 0},
-                {0s, kAdd, "a", 1}}}),
+                {0s, kAdd, "a", 1}}},
+        Script{"ReserveThenCommitAnswersAsCheckThenAdd",
+               1,
+               1,
+               {{0s, kReserve, "a", 1},
+                {0s, kCommit, "", 0},
+                {59s, kReserve, "a", 0},
+                {0s, kCheck, "a", 0},
+                {1s, kReserve, "a", 1},
+                {0s, kCommit, "", 0},
+                {0s, kCheck, "a", 0},
+                {0s, kAdd, "a", 2}}},
+        Script{"SlotsInFlightFillTheLimit",
+               2,
+               1,
+               {{0s, kReserve, "a", 1},
+                {0s, kReserve, "a", 1},
+                {0s, kReserve, "a", 0},
+                {0s, kReserve, "b", 1},
+                {0s, kRelease, "", 0},  // the first "a" gives its slot back
+                {0s, kReserve, "a", 1},
+                {0s, kCommit, "", 0},
+                {0s, kCommit, "", 0},
+                {0s, kReserve, "a", 0},  // one counted, one still held
+                {0s, kCommit, "", 0},
+                {0s, kCheck, "a", 0},
+                {0s, kCheck, "b", 1}}},
+        Script{"ReleasedSlotsLeaveNothingBehind",
+               1,
+               1,
+               {{0s, kReserve, "a", 1},
+                {0s, kRelease, "", 0},
+                {0s, kReserve, "a", 1},
+                {0s, kSweep, "", 1},
+                {0s, kRelease, "", 0},
+                {0s, kSweep, "", 0},
+                {0s, kCheck, "a", 1}}},
+        Script{"CountedWhileHeldBlocksTheOthers",
+               2,
+               1,
+               {{0s, kReserve, "a", 1},
+                {0s, kAdd, "a", 1},
+                {0s, kReserve, "a", 0},
+                {0s, kRelease, "", 0},
+                {0s, kReserve, "a", 1},
+                {0s, kCommit, "", 0},
+                {59s, kReserve, "a", 0},
+                {1s, kReserve, "a", 1}}},
+        Script{"SweepKeepsEntriesWithSlotsHeld",
+               2,
+               1,
+               {{0s, kReserve, "a", 1},
+                {0s, kAdd, "a", 1},
+                {0s, kAdd, "a", 2},
+                {0s, kAdd, "b", 1},
+                {0s, kAdd, "b", 2},
+                {1h, kSweep, "", 1},  // "b" goes, "a" stays while its slot is held
+                {0s, kCommit, "", 0},
+                {0s, kCheck, "a", 0}}},
+        Script{"AnIpv6NetworkIsOneAddress",
+               1,
+               1,
+               {{0s, kAdd, "2001:db8:1:2::1", 1},
+                {0s, kCheck, "2001:db8:1:2:ffff:ffff:ffff:fffe", 0},
+                {0s, kReserve, "2001:DB8:1:2:0::7", 0},
+                {0s, kCheck, "2001:db8:1:3::1", 1},
+                {0s, kAdd, "203.0.113.7", 1},
+                {0s, kCheck, "203.0.113.8", 1},
+                {0s, kCheck, "::ffff:203.0.113.8", 1},
+                {0s, kCheck, "::ffff:203.0.113.7", 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IpRateLimiterSweepTest, FloodOfDistinctAddressesAtTheLimitStaysBounded) {
@@ -208,7 +302,9 @@ TEST(IpRateLimiterSweepTest, FloodOfDistinctAddressesAtTheLimitStaysBounded) {
   const size_t unsweepable = (1min + IpRateLimiter::kSweepGrace) / kStep + 1;
   size_t largest = 0;
   for (int i = 0; i < 100000; ++i) {
-    const std::string ip = "2001:db8::" + std::to_string(i);
+    // Each in its own /64: one network is one address to the limiter.
+    const std::string ip =
+        "2001:db8:" + std::to_string(i / 10000) + ":" + std::to_string(i % 10000) + "::1";
     ASSERT_TRUE(limiter.CheckIp(ip));
     ASSERT_EQ(limiter.AddIp(ip), 1);
     largest = std::max(largest, limiter.size());
@@ -355,6 +451,72 @@ TEST(IpRateLimiterConcurrencyTest, CountsEveryEventExactlyOnce) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(all, expected);
   EXPECT_EQ(limiter.size(), static_cast<size_t>(kThreads * kEvents + 1));
+}
+
+struct ReserveRace {
+  const char* name;
+  int64_t limit;
+  int threads;
+  bool commit;  // whether the winners count their events
+};
+
+// Every thread asks for a slot while all the others hold theirs: exactly `limit` get one, however
+// the threads interleave. Winners then count or give back; the next round sees the outcome.
+TEST(IpRateLimiterConcurrencyTest, ParallelReservationsGetExactlyTheLimit) {
+  const ReserveRace races[] = {
+      {"ErrorLimiter", 1, 8, true},
+      {"UploadLimiter", 10, 16, true},
+      {"GivenBack", 3, 8, false},
+  };
+  for (const ReserveRace& race : races) {
+    SCOPED_TRACE(race.name);
+    for (int round = 0; round < 50; ++round) {
+      IpRateLimiter limiter(race.limit, 1);
+      std::latch all_tried(race.threads);
+      std::atomic<int> granted{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < race.threads; ++t) {
+        threads.emplace_back([&] {
+          std::optional<IpRateLimiter::Reservation> slot = limiter.Reserve("2001:db8::1");
+          if (slot) ++granted;
+          all_tried.arrive_and_wait();
+          if (slot && race.commit) slot->Commit();
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      ASSERT_EQ(granted.load(), race.limit) << "round " << round;
+      // Counted events refuse the next request; slots given back leave the address free.
+      EXPECT_EQ(limiter.Reserve("2001:db8::2").has_value(), !race.commit);
+      EXPECT_EQ(limiter.CheckIp("2001:db8::3"), !race.commit);
+    }
+  }
+}
+
+struct KeyCase {
+  const char* name;
+  std::string_view ip;
+  std::string_view key;
+};
+
+TEST(LimiterKeyTest, KeysIpv6ByItsNetworkAndTheRestByTheWholeText) {
+  const KeyCase cases[] = {
+      {"Ipv4", "203.0.113.7", "203.0.113.7"},
+      {"Ipv6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"Ipv6OtherSpelling", "2001:DB8:1:2:0:0::9", "2001:db8:1:2::/64"},
+      {"Ipv6FullNetwork", "2001:db8:aaaa:bbbb:cccc::1", "2001:db8:aaaa:bbbb::/64"},
+      {"Loopback", "::1", "::/64"},
+      {"LinkLocalWithZone", "fe80::1%eth0", "fe80::/64"},
+      {"Ipv4Mapped", "::ffff:203.0.113.7", "::ffff:203.0.113.7"},
+      {"Nat64", "64:ff9b::203.0.113.7", "64:ff9b::cb00:7107"},
+      {"ForwardedList", "198.51.100.2, 10.0.0.1", "198.51.100.2, 10.0.0.1"},
+      {"TrailingSpace", "203.0.113.7 ", "203.0.113.7 "},
+      {"Empty", "", ""},
+      {"NotAnAddress", "unknown", "unknown"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LimiterKey(c.ip), c.key);
+  }
 }
 
 }  // namespace

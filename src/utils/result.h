@@ -7,9 +7,16 @@
 
 namespace stashly {
 
+// What kind of failure an Error is, for the few callers that answer kinds differently.
+enum class ErrorKind {
+  kOther,
+  kTooLarge,  // the input was longer than the caller allows
+};
+
 // The failure half of a Result: `message` is the text the user sees.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kOther;
 };
 
 // A value or an Error, spelled like std::expected so that moving to C++23 only changes an alias.

@@ -210,6 +210,15 @@ TEST_F(StartupTest, PasswordFromTheEnvironmentBecomesTheStoredDefault) {
   EXPECT_THAT(server.Stderr() + server.Stdout(), Not(HasSubstr("operator-chosen")));
 }
 
+TEST_F(StartupTest, InvalidFreeDiskReserveIsFatal) {
+  for (const char* value : {"-1", "1GB", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    ServerProcess server(dir_.path(), {{"STASHLY_MIN_FREE_DISK", value}});
+    EXPECT_EQ(server.RunToExit(), 1);
+    EXPECT_THAT(server.Stderr(), HasSubstr(std::string("STASHLY_MIN_FREE_DISK 无效: ") + value));
+  }
+}
+
 TEST_F(StartupTest, InvalidTrustedProxyIsFatal) {
   ServerProcess server(dir_.path(), {{"STASHLY_TRUSTED_PROXIES", "10.0.0.0/8,proxy.local"}});
   EXPECT_EQ(server.RunToExit(), 1);
