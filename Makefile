@@ -1,9 +1,11 @@
 # The two commands that matter: `make run` and `make test`. Both install what is missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-release test-asan test-browser bench clean
+.PHONY: all deps build run test test-release test-asan test-browser test-fuzz fuzz fuzz-build bench clean
 
 all: build
 
@@ -20,8 +22,8 @@ run: build
 	cd var && exec ../$(BUILD)/stashly
 
 # Unit and end-to-end tests, once as built for release and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then both web themes in a real browser.
-test: deps test-release test-asan test-browser
+# UndefinedBehaviorSanitizer, then both web themes in a real browser, then each fuzz target briefly.
+test: deps test-release test-asan test-browser test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -36,6 +38,19 @@ test-asan: deps
 test-browser: build
 	tests/browser/run.sh $(BUILD)
 
+# The libFuzzer targets (fuzz/), built with clang and the sanitizers: only the parsers they read.
+fuzz-build: deps
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSTASHLY_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target for FUZZ_SECONDS over a scratch copy of its committed corpus; fails on any crash.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) 20
+
 # Benchmarks against nginx; not part of the tests.
 bench:
 	@scripts/install-deps.sh --bench
@@ -44,4 +59,4 @@ bench:
 	bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
