@@ -37,6 +37,7 @@ class Connection {
       : sizes_(sizes), bytes_(bytes) {}
 
   bool Drained() const { return bytes_.empty(); }
+  size_t Left() const { return bytes_.size(); }
 
   // Up to `want` bytes into `out`; 0 once the client has sent everything.
   size_t Read(char* out, size_t want) {
@@ -127,7 +128,11 @@ void CheckTarget(std::string_view target) {
 void ReadBodyOfLength(Connection& connection, boost::beast::flat_buffer& buffer,
                       uint64_t remaining, BodyReader& reader) {
   if (remaining == 0) return;
-  const size_t piece_size = std::min<uint64_t>(remaining, kBodyPiece);
+  // The server sizes its piece to the body; a read fills only what arrived, so no more than the
+  // client still sends is needed here.
+  const size_t piece_size =
+      std::min<uint64_t>({remaining, kBodyPiece, buffer.size() + connection.Left()});
+  if (piece_size == 0) return;
   auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
   while (remaining > 0) {
     size_t got = std::min<uint64_t>(buffer.size(), remaining);
