@@ -2,9 +2,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-release test-asan test-tsan test-browser bench clean
+.PHONY: all deps build run test test-release test-asan test-tsan test-browser test-fuzz fuzz fuzz-build bench clean
 
 all: build
 
@@ -21,8 +23,9 @@ run: build
 	cd var && exec ../$(BUILD)/stashly
 
 # Unit and end-to-end tests, once as built for release, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer and once under ThreadSanitizer, then both web themes in a real browser.
-test: deps test-release test-asan test-tsan test-browser
+# UndefinedBehaviorSanitizer and once under ThreadSanitizer, then both web themes in a real
+# browser, then each fuzz target briefly.
+test: deps test-release test-asan test-tsan test-browser test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -44,6 +47,19 @@ test-tsan: deps
 test-browser: build
 	tests/browser/run.sh $(BUILD)
 
+# The libFuzzer targets (fuzz/), built with clang and the sanitizers: only the parsers they read.
+fuzz-build: deps
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSTASHLY_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target for FUZZ_SECONDS over a scratch copy of its committed corpus; fails on any crash.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) 20
+
 # Benchmarks against nginx; not part of the tests.
 bench:
 	@scripts/install-deps.sh --bench
@@ -52,4 +68,4 @@ bench:
 	bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

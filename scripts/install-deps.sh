@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3-jwt
   chromium fonts-liberation
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 # Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
 # used as it is (Debian's npm conflicts with some of them).

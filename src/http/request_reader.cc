@@ -21,9 +21,8 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 }  // namespace
 
 void ConfigureParser(RequestParser& parser, const HeadLimits& limits) {
-  // Beast keeps each field in a 16-bit slot and throws for a longer one; the head limit keeps
-  // every field below that.
-  static_assert(HeadLimits{}.head < 65000);
+  // Beast keeps each field in a 16-bit slot and throws for a longer one; the head limit, capped
+  // below that, keeps every field within it.
   parser.header_limit(std::min<uint32_t>(limits.head, 65000));
   parser.body_limit(boost::none);  // each endpoint bounds what it reads
 }

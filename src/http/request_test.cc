@@ -38,6 +38,8 @@ class PiecesBody final : public BodySource {
     co_return std::string_view(filler_);
   }
 
+  std::optional<uint64_t> Length() const override { return std::nullopt; }  // as if chunked
+
   int pulled() const { return pulled_; }
 
  private:
