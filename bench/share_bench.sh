@@ -30,7 +30,7 @@ port=$(free_port)
 start_stashly "$build/stashly" "$work/up" "$port" '{"uploadSize":4294967296}'
 best_upload=0
 for _ in 1 2 3; do
-  t=$(curl -s -o /dev/null -w '%{time_total}' -F "file=@$work/upload.bin" -H "X-Real-IP: 10.9.0.$RANDOM" \
+  t=$(curl -s -o /dev/null -w '%{time_total}' -F "file=@$work/upload.bin" -H "X-Real-IP: 10.9.$((RANDOM % 256)).$((RANDOM % 256))" \
         "http://127.0.0.1:$port/share/file/")
   best_upload=$(awk -v t="$t" -v b="$best_upload" 'BEGIN { s = 268435456 / t; print (s > b) ? s : b }')
 done
