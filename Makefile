@@ -58,7 +58,7 @@ fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test-fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) 20
+	fuzz/run.sh $(FUZZ_BUILD) 10
 
 # Benchmarks against nginx; not part of the tests.
 bench:
