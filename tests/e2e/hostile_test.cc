@@ -150,6 +150,11 @@ TEST_F(HostileTest, OneAddressCannotHoldEveryConnection) {
 }
 
 TEST_F(HostileTest, AtTheDescriptorLimitNewClientsAreAnsweredNotLeftHanging) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build also checks types with UBSan, which opens a pipe to probe memory; out of
+  // descriptors it reports virtual calls as faults, so this case runs in the other builds only.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own";
+#endif
   Start({{"STASHLY_MAX_CONNECTIONS", "1000"}}, /*descriptor_limit=*/64);
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> held;
