@@ -40,8 +40,8 @@ for name in "${targets[@]}"; do
   fi
 done
 
+echo "fuzz: $(( ${#targets[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzz targets that failed: ${failed[*]} (inputs in $build/fuzz-artifacts)"
   exit 1
 fi
-echo "all fuzz targets ran clean"
