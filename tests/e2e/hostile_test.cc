@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "http_client.h"
@@ -169,6 +170,12 @@ TEST_F(HostileTest, AtTheDescriptorLimitNewClientsAreAnsweredNotLeftHanging) {
 }
 
 TEST_F(HostileTest, ManyIdleConnectionsDoNotStarveANewClient) {
+  // This process holds the client ends: let it open as many descriptors as it is allowed.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2500) GTEST_SKIP() << "the descriptor limit is below 2,500";
   Start({{"STASHLY_TRUSTED_PROXIES", "192.0.2.1"}});
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> held;
