@@ -47,10 +47,6 @@ std::string_view EmbeddedThemeName(std::string_view themes_select);
 // other extension or none.
 std::string_view EmbeddedContentType(std::string_view path);
 
-// `text` for HTML text or a quoted attribute value: "&", "<", ">", the double quote and the
-// apostrophe become character references, so the browser shows `text` as it is.
-std::string EscapeHtml(std::string_view text);
-
 // `text` for a CSS value (such as inside url('...')) in a quoted style attribute: every ASCII
 // character other than letters, digits and -_./:?=%#~,+@!& becomes a CSS escape ("\27 "), so no
 // text can end the string, the declaration or the rule; then the result is escaped for the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/static_files.h"
+
 namespace stashly {
 namespace {
 

@@ -115,32 +115,6 @@ std::string EscapeLink(std::string_view name) {
   return directory ? out + "/" : out;
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Reply ListDirectory(const Request& request, const std::filesystem::path& dir,
                     std::time_t modified) {
   if (std::optional<Reply> early = CheckPreconditions(request, modified)) {
@@ -221,6 +195,33 @@ std::pair<UniqueFd, int> OpenForReading(const std::filesystem::path& path, struc
 }
 
 }  // namespace
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 bool ContainsDotDot(std::string_view path) {
   size_t start = 0;

@@ -26,6 +26,10 @@ namespace stashly {
 // Thread-safe; the answer holds the open file, which closes once it has been sent.
 Reply serveFile(const Request& request, const std::filesystem::path& disk_path);
 
+// `text` for HTML text or a quoted attribute value: "&", "<", ">", the double quote and the
+// apostrophe become character references, so the browser shows `text` as it is.
+std::string EscapeHtml(std::string_view text);
+
 // Whether a path has a ".." element (between "/" or "\").
 bool ContainsDotDot(std::string_view path);
 // The refusal serveFile gives a request path with a ".." element, or nullopt. Callers that look
