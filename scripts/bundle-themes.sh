@@ -3,7 +3,9 @@
 # Usage: bundle-themes.sh SOURCE_DIR BUILD_DIR PACKER
 # Writes BUILD_DIR/themes.bin, touching it only when its content changes, so the program is
 # relinked only then. Skips the front-end build when no file under web/ (outside node_modules
-# and dist) nor the packer changed since the last successful run.
+# and dist) nor the packer changed since the last successful run. The built front-ends are shared
+# by every build folder of one checkout (web/dist/themes, under a lock), so the release, sanitizer
+# and ThreadSanitizer builds build them once.
 set -eu
 src=$1
 build=$2
@@ -17,8 +19,13 @@ if [ -f "$archive" ] && [ -f "$stamp" ] && [ ! "$packer" -nt "$stamp" ] &&
 fi
 
 touch "$stamp.new"  # taken before building, so edits made meanwhile count next time
-"$src/web/build.sh" "$build/themes-dist"
-"$packer" "$build/themes-dist" "$archive.new"
+shared="$src/web/dist/themes"
+mkdir -p "$src/web/dist"
+(
+  flock 9
+  "$src/web/build.sh" "$shared"
+  "$packer" "$shared" "$archive.new"
+) 9>"$src/web/dist/.lock"
 if [ -f "$archive" ] && cmp -s "$archive.new" "$archive"; then
   rm -f "$archive.new"
 else
