@@ -132,7 +132,7 @@ int Run() {
   };
   options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   PrepareSpillDir();
-  const UniqueFd data_lock = LockFolder("./data/.stashly.lock");
+  const UniqueFd data_lock = LockFolder("./data");
   SweepAtStartUp(db, settings, data_lock);
   options.limits.spill_dir = kSpillDir;
   Server server(router, options);

@@ -202,8 +202,8 @@ void SweepLeftovers(Database& db, const AppSettings& settings, const fs::path& d
   }
 }
 
-UniqueFd LockFolder(const fs::path& lock_file) {
-  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+UniqueFd LockFolder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fd;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
   return fd;

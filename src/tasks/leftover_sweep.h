@@ -33,9 +33,10 @@ void SweepLeftovers(Database& db, const AppSettings& settings,
                     const std::filesystem::path& data_root, const std::filesystem::path& spill_dir,
                     Instant now, std::chrono::nanoseconds margin);
 
-// Takes an exclusive lock on `lock_file` (created when missing) for as long as the descriptor is
-// held: a held lock tells a starting process that no other one serves the same folder. An
-// invalid descriptor when another process holds it or the file cannot be opened.
-UniqueFd LockFolder(const std::filesystem::path& lock_file);
+// Takes an exclusive lock (flock) on the folder `dir` itself for as long as the descriptor is
+// held: a held lock tells a starting process that no other one serves the same folder. Leaves no
+// file behind. An invalid descriptor when another process holds it or the folder cannot be
+// opened.
+UniqueFd LockFolder(const std::filesystem::path& dir);
 
 }  // namespace stashly

@@ -106,9 +106,10 @@ TEST_F(LeftoverSweepTest, RemovesLeftoversAndNothingElse) {
 
 TEST_F(LeftoverSweepTest, SecondLockOnTheFolderIsRefused) {
   fs::create_directories(root_);
-  const UniqueFd first = LockFolder(root_ / ".lock");
+  const UniqueFd first = LockFolder(root_);
   ASSERT_TRUE(first.valid());
-  EXPECT_FALSE(LockFolder(root_ / ".lock").valid());
+  EXPECT_FALSE(LockFolder(root_).valid());
+  EXPECT_TRUE(fs::is_empty(root_));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct KillCase {
   const char* point;
   Action action;
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.point; }
 
 std::string Content(size_t size, int seed) {
   std::string content(size, '\0');
