@@ -276,6 +276,9 @@ TEST_P(CrashTest, NothingAcknowledgedIsLostAndNothingHalfDoneStays) {
   }
 
   ASSERT_TRUE(Start(""));
+  // Every point leaves something behind, which the start-up sweep removes and logs.
+  EXPECT_NE(server_->Stderr().find("已清理残留文件: ./data/"), std::string::npos)
+      << server_->Stderr();
   CheckConsistent();
   if (c.action == Action::kChunkedUpload) RetryCompletion();
   EXPECT_EQ(Download(Acknowledged(Content(kChunk, 5), "after.bin")), Content(kChunk, 5));
