@@ -26,9 +26,11 @@
 #include "middleware/cors.h"
 #include "models/database.h"
 #include "models/schema.h"
+#include "tasks/leftover_sweep.h"
 #include "tasks/scheduler.h"
 #include "themes/embed.h"
 #include "utils/disk_reserve.h"
+#include "utils/keyed_mutex.h"
 #include "utils/log.h"
 
 namespace stashly {
@@ -40,15 +42,19 @@ constexpr std::string_view kDatabasePath = "./data/parcelhaven.db";
 // stored files, so that keeping one is a rename.
 constexpr std::string_view kSpillDir = "./data/.uploads";
 
-// Creates the spill directory and removes what a previous process left in it.
+// Creates the spill directory; the start-up sweep removes what a previous process left in it.
 void PrepareSpillDir() {
   std::error_code ignored;
   std::filesystem::create_directories(kSpillDir, ignored);
-  for (const auto& entry : std::filesystem::directory_iterator(kSpillDir, ignored)) {
-    if (entry.path().filename().string().starts_with("stashly-upload-")) {
-      std::filesystem::remove(entry.path(), ignored);
-    }
-  }
+}
+
+// Removes what a previous process left half done: everything at once when this process holds
+// the data folder alone, which it then does for its whole life (`lock`); only old leftovers
+// when another process serves the same folder.
+void SweepAtStartUp(Database& db, const AppSettings& settings, const UniqueFd& lock) {
+  const std::chrono::nanoseconds margin =
+      lock.valid() ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kLeftoverMargin);
+  SweepLeftovers(db, settings, "./data", kSpillDir, std::chrono::system_clock::now(), margin);
 }
 
 // Adapts a handler's member function to a route.
@@ -126,6 +132,8 @@ int Run() {
   };
   options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   PrepareSpillDir();
+  const UniqueFd data_lock = LockFolder("./data");
+  SweepAtStartUp(db, settings, data_lock);
   options.limits.spill_dir = kSpillDir;
   Server server(router, options);
   server.Use(Recovery());
@@ -153,7 +161,8 @@ int Run() {
   share.Handle("GET", "/download", Route(share_handler, &ShareHandler::DownloadFile),
                Dispatch::kInline);
 
-  ChunkHandler chunk_handler(db, settings, *proxies, disk);
+  KeyedMutex upload_locks;
+  ChunkHandler chunk_handler(db, settings, *proxies, disk, upload_locks);
   RouteGroup chunk(router, "/chunk");
   chunk.Handle("POST", "/upload/init/", Route(chunk_handler, &ChunkHandler::InitChunkUpload));
   chunk.Handle("POST", "/upload/chunk/:uploadId/:chunkIndex",
@@ -183,7 +192,8 @@ int Run() {
   admin.Handle("PATCH", "/file/update", Route(admin_handler, &AdminHandler::UpdateFile),
                Dispatch::kInline);
 
-  std::thread([&db, &settings] { StartScheduler(db, settings); }).detach();
+  std::thread([&db, &settings, &upload_locks] { StartScheduler(db, settings, upload_locks); })
+      .detach();
 
   const Result<void> listening = server.Listen(port);
   const std::string address = ":" + std::to_string(listening ? server.port() : port);

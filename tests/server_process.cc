@@ -24,8 +24,9 @@ std::string ReadWhole(const std::filesystem::path& path) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::filesystem::path workdir, std::map<std::string, std::string> env)
-    : workdir_(std::move(workdir)), env_(std::move(env)) {}
+ServerProcess::ServerProcess(std::filesystem::path workdir, std::map<std::string, std::string> env,
+                             std::string binary)
+    : workdir_(std::move(workdir)), env_(std::move(env)), binary_(std::move(binary)) {}
 
 ServerProcess::~ServerProcess() { Kill(); }
 
@@ -69,7 +70,7 @@ void ServerProcess::spawn() {
       setenv(name.c_str(), value.c_str(), 1);
     }
   }
-  execl(STASHLY_BINARY, STASHLY_BINARY, static_cast<char*>(nullptr));
+  execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
   _exit(127);
 }
 
@@ -115,6 +116,11 @@ bool ServerProcess::Start(std::string* error) {
 
 std::optional<int> ServerProcess::RunToExit(std::chrono::seconds limit) {
   spawn();
+  return WaitForExit(limit);
+}
+
+std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;

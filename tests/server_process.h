@@ -17,8 +17,10 @@ namespace stashly::testing {
 class ServerProcess {
  public:
   // `env` entries are set on top of the test's own environment; an empty value unsets one.
+  // `binary` is the program to run: the shipped one, or the crash-test build.
   explicit ServerProcess(std::filesystem::path workdir,
-                         std::map<std::string, std::string> env = {});
+                         std::map<std::string, std::string> env = {},
+                         std::string binary = STASHLY_BINARY);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -31,6 +33,9 @@ class ServerProcess {
   bool StartWithSettings(const std::string& settings, std::string* error);
   // Starts the process and waits for it to exit; its exit status, or nullopt on a time-out.
   std::optional<int> RunToExit(std::chrono::seconds limit = std::chrono::seconds(20));
+  // Waits for the running process to exit; its exit status (128 + the signal for one that a
+  // signal ended), or nullopt when it still runs after `limit`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit);
   void Kill();
 
   // Runs the next start with RLIMIT_NOFILE (soft and hard) set to `limit`.
@@ -50,6 +55,7 @@ class ServerProcess {
 
   const std::filesystem::path workdir_;
   const std::map<std::string, std::string> env_;
+  const std::string binary_;
   pid_t pid_ = -1;
   std::optional<rlim_t> descriptor_limit_;
   uint16_t port_ = 0;

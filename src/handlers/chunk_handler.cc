@@ -33,14 +33,14 @@ int64_t SpaceOf(int64_t file_size) { return std::max<int64_t>(file_size, 0); }
 }  // namespace
 
 ChunkHandler::ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
-                           const DiskReserve& disk)
+                           const DiskReserve& disk, KeyedMutex& uploads)
     : db_(db),
       settings_(settings),
       proxies_(proxies),
       disk_(disk),
       storage_(settings),
       files_(db, settings, storage_),
-      chunkSvc_(db, settings, storage_, files_),
+      chunkSvc_(db, settings, storage_, files_, uploads),
       jwt_(AdminJWTUtil(settings)) {}
 
 std::optional<Reply> ChunkHandler::checkUploadPermission(const Request& request) const {

@@ -16,6 +16,7 @@
 #include "utils/disk_reserve.h"
 #include "utils/ip_rate_limiter.h"
 #include "utils/jwt_util.h"
+#include "utils/keyed_mutex.h"
 
 namespace stashly {
 
@@ -29,9 +30,10 @@ namespace stashly {
 // completions are refused while the disk is short of its reserve.
 class ChunkHandler {
  public:
-  // `disk` guards the free space that uploads may not eat into; shared, owned by main.
+  // `disk` guards the free space that uploads may not eat into; `uploads` is the table of upload
+  // locks that the cleanup of stale sessions takes too. Both shared, owned by main.
   ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
-               const DiskReserve& disk);
+               const DiskReserve& disk, KeyedMutex& uploads);
 
   boost::asio::awaitable<Reply> InitChunkUpload(Request& request);  // POST /upload/init/
   boost::asio::awaitable<Reply> UploadChunk(
@@ -57,8 +59,9 @@ class ChunkHandler {
 };
 
 inline ChunkHandler NewChunkHandler(Database& db, AppSettings& settings,
-                                    const TrustedProxies& proxies, const DiskReserve& disk) {
-  return ChunkHandler(db, settings, proxies, disk);
+                                    const TrustedProxies& proxies, const DiskReserve& disk,
+                                    KeyedMutex& uploads) {
+  return ChunkHandler(db, settings, proxies, disk, uploads);
 }
 
 }  // namespace stashly

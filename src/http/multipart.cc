@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/crash_point.h"
+
 namespace stashly {
 namespace {
 
@@ -601,7 +603,9 @@ Result<void> MultipartParser::spill() {
   file_->owns_file_ = true;
   memory_used_ -= static_cast<int64_t>(file_->data_.size());
   const std::string in_memory = std::exchange(file_->data_, std::string());
-  return writeAll(spill_fd_, in_memory);
+  const Result<void> written = writeAll(spill_fd_, in_memory);
+  CrashPoint("upload.spill");
+  return written;
 }
 
 Result<void> MultipartParser::flushSpill() {

@@ -13,6 +13,7 @@
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "utils/codes.h"
+#include "utils/crash_point.h"
 #include "utils/file_util.h"
 
 namespace stashly {
@@ -80,8 +81,8 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual) {
 }
 
 ChunkService::ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
-                           FileService& files)
-    : db_(db), settings_(settings), storage_(storage), files_(files) {}
+                           FileService& files, KeyedMutex& uploads)
+    : db_(db), settings_(settings), storage_(storage), files_(files), uploads_(uploads) {}
 
 Result<stashly::UploadChunk> ChunkService::findSession(std::string_view upload_id) const {
   return db_.Read([&](SQLite::Database& conn) {
@@ -99,32 +100,64 @@ Result<void> ChunkService::checkChunkSizes(const stashly::UploadChunk& session,
   const std::filesystem::path dir = storage_.getChunkDir(session.UploadID, path.SavePath);
   int64_t total = 0;
   std::vector<int64_t> wrong;
+  std::vector<int64_t> missing;
   for (int64_t i = 0; i < session.TotalChunks; ++i) {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(dir / ChunkFileName(i), error);
-    if (error) return {};  // a missing chunk file fails the merge
+    if (error) {
+      missing.push_back(i);
+      continue;
+    }
     total += static_cast<int64_t>(size);
     const int64_t expected =
         i + 1 < session.TotalChunks ? session.ChunkSize : session.FileSize - i * session.ChunkSize;
     if (static_cast<int64_t>(size) != expected) wrong.push_back(i);
   }
+  // A chunk whose file is gone was lost by the server, not sent wrong: forgetting it lets the
+  // client send it again instead of starting over.
+  if (!missing.empty()) {
+    forgetChunks(session, dir, missing);
+    return Error{std::string(kIncomplete)};
+  }
   if (total == session.FileSize) return {};
-  for (const int64_t index : wrong) {
+  forgetChunks(session, dir, wrong);
+  return Error{SizeMismatchMessage(session.FileSize, total)};
+}
+
+void ChunkService::forgetChunks(const stashly::UploadChunk& session,
+                                const std::filesystem::path& chunk_dir,
+                                const std::vector<int64_t>& indexes) {
+  for (const int64_t index : indexes) {
     std::error_code ignored;
-    std::filesystem::remove(dir / ChunkFileName(index), ignored);
+    std::filesystem::remove(chunk_dir / ChunkFileName(index), ignored);
     static_cast<void>(db_.Write([&](SQLite::Database& conn) {
       return Delete<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?",
                                           session.UploadID, index);
     }));
   }
-  return Error{SizeMismatchMessage(session.FileSize, total)};
 }
 
 void ChunkService::discard(const stashly::UploadChunk& session, const FilePathInfo& path) {
   storage_.CleanChunks(session.UploadID, path.SavePath);
-  static_cast<void>(db_.Write([&](SQLite::Database& conn) {
+  static_cast<void>(db_.Write([&](SQLite::Database& conn) -> Result<int64_t> {
+    // A merged file that a crashed completion left goes too, unless a share holds it (as a
+    // completion made before completions became one step may have left behind).
+    const FileCodes merged{.UUIDFileName = path.Prefix + path.Suffix, .FilePath = path.Path};
+    const Result<int64_t> holders = Count<FileCodes>(
+        conn, "WHERE `file_path` = ? AND `uuid_file_name` = ?", merged.FilePath,
+        merged.UUIDFileName);
+    if (holders && *holders == 0) storage_.DeleteFile(merged);
     return Delete<stashly::UploadChunk>(conn, "`upload_id` = ?", session.UploadID);
   }));
+}
+
+bool ChunkService::DiscardStaleSession(std::string_view upload_id, Instant cutoff) {
+  const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return false;
+  if (!session->CreatedAt || session->CreatedAt->instant >= cutoff) return false;
+  discard(*session, pathOf(*session));
+  return true;
 }
 
 Result<json::object> ChunkService::InitChunkUpload(std::string_view file_name, int64_t chunk_size,
@@ -304,10 +337,10 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
   if (Result<void> sized = checkChunkSizes(*session, path); !sized) return sized.error();
 
   const Result<MergedFile> merged = storage_.MergeChunks(upload_id, *session, path.SavePath);
-  if (!merged) {
-    discard(*session, path);
-    return ClientFileError("文件合并失败: ", merged.error());
-  }
+  // The chunks were all there and of the right sizes, so a failed merge is the server's (a full
+  // disk, say): everything stays for another attempt.
+  if (!merged) return ClientFileError("文件合并失败: ", merged.error());
+  CrashPoint("merge.published");
   FileCodes record{
       .Code = std::move(expiry->code),
       .Prefix = path.Prefix,
@@ -327,18 +360,27 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
     return Error{SizeMismatchMessage(session->FileSize, merged->size)};
   }
   const std::string_view kind = record.ExpiredAt ? "num" : "string";
+  // The share goes in and the session goes out in one transaction: after any crash the upload is
+  // either still open (and completes once when retried) or finished.
   const Result<FileCodes> inserted = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
     Result<std::string> code = files_.getRandomCode(conn, kind, record.Code);
     if (!code) return code.error();
     record.Code = std::move(*code);
-    return Insert(conn, record);
+    Result<FileCodes> share = Insert(conn, record);
+    if (!share) return share.error();
+    CrashPoint("complete.recorded");
+    const Result<int64_t> closed =
+        Delete<stashly::UploadChunk>(conn, "`upload_id` = ?", session->UploadID);
+    if (!closed) return closed.error();
+    return share;
   });
   if (!inserted) {
     storage_.DeleteFile(record);
     if (inserted.error().message == kCodesExhaustedMessage) return inserted.error();
     return Error{std::string(kShareNotSavedMessage)};
   }
-  discard(*session, path);
+  CrashPoint("complete.committed");
+  storage_.CleanChunks(session->UploadID, path.SavePath);
   return json::object{{"code", inserted->Code}, {"name", session->FileName}};
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -35,8 +37,10 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 // cancels, and completes an upload into a file share. State lives in the `uploadchunk` table and
 // the session's chunk directory. Holds references to the shared database, settings, storage
 // and share service, which must outlive it. Thread-safe: operations on one upload that change
-// it (chunk, cancel, completion) take that upload's lock, so a chunk index gets one row and two
-// completions never merge at once; a second completion waits and then finds the session gone.
+// it (chunk, cancel, completion, the removal of a stale session) take that upload's lock in the
+// shared table of upload locks, so a chunk index gets one row, two completions never merge at
+// once (a second one waits and then finds the session gone), and a session is never removed
+// while a chunk of it is being stored.
 //
 // A session keeps one directory for its whole life: the date part of its paths comes from the
 // session's created_at.
@@ -44,8 +48,9 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 // Answers are JSON objects handed to the endpoint as they are.
 class ChunkService {
  public:
+  // `uploads` is the one table of upload locks of the process, shared by every ChunkService.
   ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
-               FileService& files);
+               FileService& files, KeyedMutex& uploads);
 
   // Opens a session for the file, or answers the unfinished one with the same hash, size and
   // name (with its own chunk size and count, and the indexes stored so far: null when none).
@@ -72,20 +77,26 @@ class ChunkService {
   Result<boost::json::object> UploadChunk(std::string_view upload_id, int64_t index,
                                           std::string_view bytes);
 
-  // Removes the session's chunk files and all its rows.
+  // Removes the session's chunk files, a merged file no share holds, and all its rows.
   Result<void> CancelUpload(std::string_view upload_id);
+
+  // Removes the session of `upload_id` as CancelUpload does when it was created before
+  // `cutoff`, under the upload's lock; answers whether it did. A session that is gone or younger
+  // stays as it is.
+  bool DiscardStaleSession(std::string_view upload_id, Instant cutoff);
 
   // The session's declaration, stored indexes and progress in percent (100 for 0 chunks).
   Result<boost::json::object> GetUploadStatus(std::string_view upload_id);
 
-  // Merges the chunks into the share's file and inserts the share record, whose size is the
-  // merged file's; answers `code` and `name`. An expiry that is refused changes nothing. Chunks
-  // that do not add up to the declared file size are refused ("文件大小与声明不符: ..."): the
-  // chunks of a wrong length are forgotten, so that a resumed upload lists them as missing and
-  // the client sends them again, and the others stay. A failed merge discards the upload
-  // (chunk files and rows), so that a new opening starts afresh, and answers the failure's
-  // reason without its path; a failed insert of the record removes the merged file and keeps
-  // the chunks for another attempt.
+  // Merges the chunks into the share's file, then inserts the share record (whose size is the
+  // merged file's) and removes the session's rows in one transaction; answers `code` and `name`.
+  // An expiry that is refused changes nothing. A chunk whose file is missing is forgotten (file
+  // and row) and the completion refused with "分片不完整", so that a resumed upload lists it as
+  // missing. Chunks that do not add up to the declared file size are refused
+  // ("文件大小与声明不符: ..."): the chunks of a wrong length are forgotten the same way, and the
+  // others stay. A failed merge (the server's: a full disk, say) keeps chunks and rows for
+  // another attempt and answers the failure's reason without its path; a failed insert of the
+  // record removes the merged file and keeps the chunks too.
   Result<boost::json::object> CompleteUpload(std::string_view upload_id, int64_t expire_value,
                                              std::string_view expire_style);
 
@@ -102,19 +113,23 @@ class ChunkService {
   // size, forgetting (file and row) each chunk whose length differs from what its index should
   // hold. A missing chunk file is left for the merge to report.
   Result<void> checkChunkSizes(const stashly::UploadChunk& session, const FilePathInfo& path);
-  // Removes the chunk files and every row of the upload.
+  // Forgets the chunks `indexes`: their files in `chunk_dir` and their rows.
+  void forgetChunks(const stashly::UploadChunk& session, const std::filesystem::path& chunk_dir,
+                    const std::vector<int64_t>& indexes);
+  // Removes the chunk files, a merged file that no share holds, and every row of the upload.
   void discard(const stashly::UploadChunk& session, const FilePathInfo& path);
 
   Database& db_;
   const AppSettings& settings_;
   StorageService& storage_;
   FileService& files_;
-  KeyedMutex uploads_;  // one lock per upload id
+  KeyedMutex& uploads_;  // one lock per upload id; shared
 };
 
 inline ChunkService NewChunkService(Database& db, const AppSettings& settings,
-                                    StorageService& storage, FileService& files) {
-  return ChunkService(db, settings, storage, files);
+                                    StorageService& storage, FileService& files,
+                                    KeyedMutex& uploads) {
+  return ChunkService(db, settings, storage, files, uploads);
 }
 
 }  // namespace stashly

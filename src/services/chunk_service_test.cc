@@ -54,7 +54,7 @@ class ChunkServiceTest : public SettingsDatabaseTest {
     root_ = dir_ / "data";
     storage_.emplace(*settings_, root_, [this] { return now_; });
     files_.emplace(db(), *settings_, *storage_, [this] { return now_; });
-    chunks_.emplace(db(), *settings_, *storage_, *files_);
+    chunks_.emplace(db(), *settings_, *storage_, *files_, uploads_);
   }
 
   ChunkService& chunks() { return *chunks_; }
@@ -103,6 +103,7 @@ class ChunkServiceTest : public SettingsDatabaseTest {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::optional<StorageService> storage_;
   std::optional<FileService> files_;
+  KeyedMutex uploads_;
   std::optional<ChunkService> chunks_;
 };
 
@@ -331,25 +332,33 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
     std::function<void(const std::string& id)> arrange;  // after chunks 0 and 1 of 3
     int64_t expire_value;
     std::string_view message_start;
-    bool rows_kept;
-    bool chunks_kept;
+    int64_t rows_left;        // of the session's 4 rows once all chunks are sent
+    bool first_chunk_kept;
   };
   const Case cases[] = {
-      {"Incomplete", [](const std::string&) {}, 1, "分片不完整", true, true},
+      {"Incomplete", [](const std::string&) {}, 1, "分片不完整", 3, true},
       {"LimitLoweredAfterOpening",
        [&](const std::string& id) {
          Upload(id, 2, "8");
          SetUploadSize(11);
        },
-       1, "实际上传大小超过限制，最大为 0.00 MB", false, false},
+       1, "实际上传大小超过限制，最大为 0.00 MB", 0, false},
       {"ExpiryTooLong", [&](const std::string& id) { Upload(id, 2, "8"); }, 30,
-       "限制最长时间为 7天，可换用其他方式", true, true},
+       "限制最长时间为 7天，可换用其他方式", 4, true},
+      // A chunk file the server lost is forgotten, so that it is listed as missing and sent again.
       {"ChunkFileMissing",
        [&](const std::string& id) {
          Upload(id, 2, "8");
          fs::remove(UploadDir(id, now_) / "chunks" / id / "1.part");
        },
-       1, "文件合并失败: No such file or directory", false, false},
+       1, "分片不完整", 3, true},
+      // A merge the server could not finish keeps everything for another attempt.
+      {"MergeFailed",
+       [&](const std::string& id) {
+         Upload(id, 2, "8");
+         fs::create_directories(UploadDir(id, now_) / "MergeFailed" / "in-the-way");
+       },
+       1, "文件合并失败: Is a directory", 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,16 +367,46 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
     Upload(id, 0, "0123");
     Upload(id, 1, "4567");
     c.arrange(id);
-    const int64_t rows = RowsOf(id);
     const Result<json::object> done = chunks().CompleteUpload(id, c.expire_value, "day");
     ASSERT_FALSE(done.has_value());
     EXPECT_THAT(done.error().message, StartsWith(std::string(c.message_start)));
     EXPECT_THAT(done.error().message, Not(HasSubstr(".part")));  // no server path in answers
-    EXPECT_EQ(RowsOf(id), c.rows_kept ? rows : 0);
-    EXPECT_EQ(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"), c.chunks_kept);
-    EXPECT_FALSE(fs::exists(UploadDir(id, now_) / c.name));
-    EXPECT_FALSE(fs::exists(UploadDir(id, now_) / (std::string(c.name) + ".merging")));
+    EXPECT_EQ(RowsOf(id), c.rows_left);
+    EXPECT_EQ(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"), c.first_chunk_kept);
+    EXPECT_FALSE(fs::is_regular_file(UploadDir(id, now_) / c.name));
+    for (const auto& entry : fs::directory_iterator(UploadDir(id, now_), fs::directory_options{})) {
+      EXPECT_FALSE(IsTempFileName(entry.path().filename().string())) << entry.path();
+    }
     EXPECT_EQ(Rows("filecodes"), 0);
+  }
+}
+
+// Names of the longest length that storage keeps (255 bytes) complete like any other: no
+// temporary name grows past the limit.
+TEST_F(ChunkServiceTest, CompletesNamesOfTheLongestLength) {
+  struct Case {
+    const char* name;
+    std::string file_name;
+  };
+  std::string chinese;
+  for (int i = 0; i < 85; ++i) chinese += "文";
+  const Case cases[] = {
+      {"ChineseCharacters", chinese},
+      {"AsciiWithExtension", std::string(251, 'n') + ".bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.file_name.size(), 255u);
+    const std::string id = Open(6, 4, c.file_name);
+    Upload(id, 0, "0123");
+    Upload(id, 1, "45");
+    const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    const std::optional<FileCodes> share = files_->GetByCode(done->at("code").as_string());
+    ASSERT_TRUE(share.has_value());
+    EXPECT_EQ(share->UUIDFileName, c.file_name);
+    EXPECT_EQ(ReadFile(root_ / share->FullFilePath()), "012345");
+    EXPECT_EQ(RowsOf(id), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "config/file_names.h"
 #include "models/database.h"
 #include "utils/codes.h"
+#include "utils/crash_point.h"
 #include "utils/file_util.h"
 
 namespace stashly {
@@ -205,6 +206,7 @@ Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
   if (Result<void> saved = storage_.SaveFileWith(path.SavePath, content.move_to); !saved) {
     return ClientFileError("文件保存失败: ", saved.error());
   }
+  CrashPoint("share.stored");
   FileCodes record{
       .Code = std::move(expiry->code),
       .Prefix = path.Prefix,
@@ -276,10 +278,24 @@ Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
 
 void FileService::DeleteFile(uint64_t id) {
   const std::optional<FileCodes> found = GetById(id);
-  if (!found) return;
-  storage_.DeleteFile(*found);
-  static_cast<void>(db_.Write(
-      [&](SQLite::Database& conn) { return Delete<FileCodes>(conn, "`id` = ?", found->ID); }));
+  if (found) RemoveShare(*found);
+}
+
+void FileService::RemoveShare(const FileCodes& record) {
+  // The record goes first: a crash in between leaves a file that no record holds, which the
+  // leftover sweep removes, rather than a share whose file is gone. A file that another record
+  // still names stays.
+  const Result<int64_t> holders = db_.Write([&](SQLite::Database& conn) -> Result<int64_t> {
+    const Result<int64_t> deleted = Delete<FileCodes>(conn, "`id` = ?", record.ID);
+    if (!deleted) return deleted.error();
+    if (*deleted == 0) return 1;  // removed meanwhile by someone who also removes the file
+    if (record.UUIDFileName.empty()) return 0;
+    return Count<FileCodes>(conn, "WHERE `file_path` = ? AND `uuid_file_name` = ?",
+                            record.FilePath, record.UUIDFileName);
+  });
+  if (!holders || *holders != 0) return;
+  CrashPoint("share.unrecorded");
+  storage_.DeleteFile(record);
 }
 
 FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view keyword) const {

@@ -144,9 +144,13 @@ class FileService {
   // SelectFile's: kNotFound when nothing was counted, kInternal when the database failed.
   Result<FileCodes> CountRetrieval(const FileCodes& record);
 
-  // Removes the record `id` and its stored file (the file first). Reports nothing, also when
+  // Removes the record `id` and its stored file (RemoveShare). Reports nothing, also when
   // there is no such record.
   void DeleteFile(uint64_t id);
+
+  // Removes `record` from the database, then its stored file unless another record names the
+  // same file. Reports nothing; a failed deletion of the record keeps the file.
+  void RemoveShare(const FileCodes& record);
 
   // Records whose prefix is LIKE "%keyword%" (all when `keyword` is empty; "%" and "_" in it
   // are wildcards), newest id first, skipping size × (page − 1) when that is positive and

@@ -718,6 +718,24 @@ TEST_F(FileServiceTest, DeleteFileRemovesFileAndRecord) {
   EXPECT_EQ(files().GetById(other.ID), other);
 }
 
+// Two records naming one file (as an interrupted completion could once leave): removing one
+// keeps the file for the other.
+TEST_F(FileServiceTest, DeleteFileKeepsAFileThatAnotherRecordNames) {
+  const Result<ShareAnswer> shared = files().ShareFile(Upload("bytes"), "a.txt", 1, "day");
+  ASSERT_TRUE(shared.has_value());
+  const FileCodes first = Stored(shared->code);
+  FileCodes copy = first;
+  copy.ID = 0;
+  copy.Code = "88888";
+  const FileCodes second = InsertRecord(copy);
+
+  files().DeleteFile(first.ID);
+  EXPECT_FALSE(files().GetById(first.ID).has_value());
+  EXPECT_EQ(ReadFile(root_ / second.FullFilePath()), "bytes");
+  files().DeleteFile(second.ID);
+  EXPECT_FALSE(fs::exists(root_ / second.FullFilePath()));
+}
+
 struct ListCase {
   const char* name;
   int64_t page;

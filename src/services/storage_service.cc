@@ -13,6 +13,7 @@
 
 #include "config/app_settings.h"
 #include "utils/codes.h"
+#include "utils/crash_point.h"
 #include "utils/file_util.h"
 
 namespace stashly {
@@ -60,6 +61,20 @@ int SyncFile(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return ::fdatasync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Flushes the entries of `dir` and of each of its ancestors up to `root` to the disk, so that a
+// file renamed into `dir`, and the folders made for it, survive a power cut. Answers 0 or an
+// errno. Folders that did not change cost next to nothing.
+int SyncDirectories(const fs::path& dir, const fs::path& root) {
+  const fs::path stop = root.lexically_normal();
+  for (fs::path at = dir.lexically_normal(); !at.empty(); at = at.parent_path()) {
+    const UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    if (::fsync(fd.get()) != 0) return errno;
+    if (at == stop || at == at.parent_path()) break;
+  }
+  return 0;
 }
 
 // A file's content mapped read-only into memory, unmapped on destruction.
@@ -152,13 +167,14 @@ Result<void> StorageService::SaveFileWith(std::string_view save_path,
   const fs::path dir = target.parent_path();
   for (int attempt = 1;; ++attempt) {
     if (Result<void> made = MakeDirectories(dir); !made) return made.error();
-    const fs::path temp = dir / (".stashly-" + UUID() + ".tmp");
+    const fs::path temp = dir / (std::string(kTempFilePrefix) + UUID() + std::string(kWriteTempSuffix));
     if (Result<void> written = write(temp); !written) {
       RemoveQuietly(temp);
       // The empty-folder sweep may remove a fresh directory before the file lands in it.
       if (attempt < kMaxSaveAttempts && !IsDirectory(dir)) continue;
       return written;
     }
+    CrashPoint("storage.write");
     if (const int err = SyncFile(temp); err != 0) {
       RemoveQuietly(temp);
       return SystemError("sync", temp, err);
@@ -167,6 +183,10 @@ Result<void> StorageService::SaveFileWith(std::string_view save_path,
       const int err = errno;
       RemoveQuietly(temp);
       return SystemError("rename", target, err);
+    }
+    if (const int err = SyncDirectories(dir, data_root_); err != 0) {
+      RemoveQuietly(target);
+      return SystemError("sync", dir, err);
     }
     return {};
   }
@@ -242,7 +262,7 @@ Result<void> StorageService::SaveChunkWith(std::string_view upload_id, int64_t i
   const fs::path target = dir / (std::to_string(index) + ".part");
   for (int attempt = 1;; ++attempt) {
     if (Result<void> made = MakeDirectories(dir); !made) return made.error();
-    const fs::path temp = dir / (".stashly-" + UUID() + ".tmp");
+    const fs::path temp = dir / (std::string(kTempFilePrefix) + UUID() + std::string(kWriteTempSuffix));
     if (Result<void> written = write(temp); !written) {
       RemoveQuietly(temp);
       // The empty-folder sweep may remove a fresh directory before the file lands in it.
@@ -262,8 +282,9 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
                                                const UploadChunk& session,
                                                std::string_view save_path) const {
   const fs::path target = resolve(save_path);
-  if (Result<void> made = MakeDirectories(target.parent_path()); !made) return made.error();
-  const fs::path temp = fs::path(target.string() + ".merging");
+  const fs::path dir = target.parent_path();
+  if (Result<void> made = MakeDirectories(dir); !made) return made.error();
+  const fs::path temp = MergeTempPath(dir, upload_id);
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return SystemError("open", temp, errno);
   const auto fail = [&](Error error) -> Result<MergedFile> {
@@ -290,10 +311,15 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
                                           SYNC_FILE_RANGE_WRITE));
     }
     written += static_cast<off_t>(bytes.size());
+    CrashPoint("merge.write");
   }
   if (const int err = SyncAndClose(out); err != 0) return fail(SystemError("sync", temp, err));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(SystemError("rename", target, errno));
+  }
+  if (const int err = SyncDirectories(dir, data_root_); err != 0) {
+    RemoveQuietly(target);
+    return SystemError("sync", dir, err);
   }
   return MergedFile{.path = target, .hash = digest.HexDigest(), .size = written};
 }
@@ -304,6 +330,15 @@ void StorageService::CleanChunks(std::string_view upload_id, std::string_view sa
   if (IsDirectory(dir)) fs::remove_all(dir, ignored);
   const fs::path chunks = dir.parent_path();
   if (IsDirectory(chunks) && IsDirectoryEmpty(chunks)) fs::remove(chunks, ignored);
+}
+
+fs::path MergeTempPath(const fs::path& dir, std::string_view upload_id) {
+  return dir / (std::string(kTempFilePrefix) + std::string(upload_id) + std::string(kMergeTempSuffix));
+}
+
+bool IsTempFileName(std::string_view name) {
+  return (name.starts_with(kTempFilePrefix) && name.ends_with(kWriteTempSuffix)) ||
+         name.ends_with(kMergeTempSuffix);
 }
 
 FileWriter WriteBytes(std::string_view content) {

@@ -55,7 +55,11 @@ struct MergedFile {
 //
 // Files are never left half-written under their final name: content goes to a hidden temporary
 // name (".stashly-<32 hex>.tmp") in the target's directory, is flushed to disk and then renamed
-// over the target. Directories are created with mode 0755 (subject to the file-creation mask).
+// over the target; the folder is then flushed too, so a file that was reported stored survives a
+// power cut. Temporary names are short whatever the target's name, so a name of the longest
+// length that file systems accept (255 bytes) can be stored. A crash leaves at most a temporary
+// file, which the leftover sweep removes. Directories are created with mode 0755 (subject to the
+// file-creation mask).
 class StorageService {
  public:
   using Clock = std::function<Instant()>;
@@ -118,11 +122,11 @@ class StorageService {
                              std::string_view save_path) const;
 
   // Concatenates chunk files 0 to `session.TotalChunks` - 1 into the merged file at `save_path`,
-  // computing its digest in the same pass: the content goes to "<target>.merging" beside the
-  // target, is flushed to the disk and renamed over the target, so the target appears only
-  // complete. A missing or unreadable chunk, or a failed write, flush or rename, is the error;
-  // the temporary file is then removed. The chunk files stay (see CleanChunks). Callers must not
-  // run two merges of one upload at the same time.
+  // computing its digest in the same pass: the content goes to MergeTempPath beside the target,
+  // is flushed to the disk and renamed over the target, and the folder is flushed, so the target
+  // appears only complete and stays. A missing or unreadable chunk, or a failed write, flush or
+  // rename, is the error; the temporary file is then removed. The chunk files stay (see
+  // CleanChunks). Callers must not run two merges of one upload at the same time.
   Result<MergedFile> MergeChunks(std::string_view upload_id, const UploadChunk& session,
                                  std::string_view save_path) const;
 
@@ -153,6 +157,19 @@ class StorageService {
 inline StorageService NewStorageService(const AppSettings& settings) {
   return StorageService(settings);
 }
+
+// Temporary files of the storage: ".stashly-<32 hex>.tmp" while a file or chunk is written,
+// ".stashly-<upload id>.merging" while an upload is merged.
+inline constexpr std::string_view kTempFilePrefix = ".stashly-";
+inline constexpr std::string_view kWriteTempSuffix = ".tmp";
+inline constexpr std::string_view kMergeTempSuffix = ".merging";
+
+// The temporary file of the merge of upload `upload_id` whose target lies in `dir`: one per
+// upload, so a later attempt overwrites what a failed one left.
+std::filesystem::path MergeTempPath(const std::filesystem::path& dir, std::string_view upload_id);
+
+// Whether a file name is one of the storage's temporary names (a write's or a merge's).
+bool IsTempFileName(std::string_view name);
 
 // A FileWriter that writes `content`, which must outlive it, to a new file (mode 0644, subject
 // to the file-creation mask) without flushing it to the disk.

@@ -315,7 +315,7 @@ TEST_F(ChunkStorageTest, MergeConcatenatesAndHashesInOnePass) {
     EXPECT_EQ(merged->path, root_ / save_path_);
     EXPECT_EQ(merged->hash, SHA256(whole));
     EXPECT_TRUE(ReadFile(merged->path) == whole);
-    EXPECT_FALSE(fs::exists(root_ / (save_path_ + ".merging")));
+    EXPECT_FALSE(fs::exists(MergeTempPath((root_ / save_path_).parent_path(), kId)));
     storage().CleanChunks(kId, save_path_);
   }
 }
@@ -327,7 +327,7 @@ TEST_F(ChunkStorageTest, FailedMergeLeavesNoFile) {
   ASSERT_FALSE(merged.has_value());
   EXPECT_THAT(merged.error().message, HasSubstr("1.part"));
   EXPECT_FALSE(fs::exists(root_ / save_path_));
-  EXPECT_FALSE(fs::exists(root_ / (save_path_ + ".merging")));
+  EXPECT_FALSE(fs::exists(MergeTempPath((root_ / save_path_).parent_path(), kId)));
 }
 
 TEST_F(ChunkStorageTest, CleanChunksRemovesTheChunksFolderOnlyWhenEmpty) {

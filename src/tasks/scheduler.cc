@@ -11,8 +11,10 @@
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "models/upload_chunk.h"
+#include "services/chunk_service.h"
 #include "services/file_service.h"
 #include "services/storage_service.h"
+#include "tasks/leftover_sweep.h"
 #include "utils/file_util.h"
 #include "utils/log.h"
 
@@ -64,18 +66,21 @@ void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
   }
 }
 
-void StartScheduler(Database& db, const AppSettings& settings) {
+void StartScheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads) {
   StartLoop(kExpiredFilesPeriod,
             [&db, &settings] { cleanExpiredFiles(db, settings, SystemNow(), kDataRoot); });
-  StartLoop(kIncompleteUploadsPeriod,
-            [&db, &settings] { cleanIncompleteUploads(db, settings, SystemNow(), kDataRoot); });
+  StartLoop(kIncompleteUploadsPeriod, [&db, &settings, &uploads] {
+    cleanIncompleteUploads(db, settings, SystemNow(), kDataRoot, uploads);
+    sweepLeftovers(db, settings, SystemNow(), kDataRoot);
+  });
   cleanExpiredFiles(db, settings, SystemNow(), kDataRoot);
 }
 
 void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
                        const fs::path& data_root) {
   log::Info("开始清理过期文件...");
-  const StorageService storage(settings, data_root, [now] { return now; });
+  StorageService storage(settings, data_root, [now] { return now; });
+  FileService files(db, settings, storage, [now] { return now; });
   const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
     return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND instant_ns(`expired_at`) < ?",
                            InstantNs(now));
@@ -83,9 +88,7 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
   const std::vector<FileCodes> records = expired ? *expired : std::vector<FileCodes>{};
   for (const FileCodes& record : records) {
     try {
-      storage.DeleteFile(record);
-      static_cast<void>(db.Write(
-          [&](SQLite::Database& conn) { return Delete<FileCodes>(conn, "`id` = ?", record.ID); }));
+      files.RemoveShare(record);
     } catch (const std::exception& e) {
       log::Info("清理文件异常 code=" + record.Code + ": " + e.what());
     }
@@ -99,29 +102,31 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
 }
 
 void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant now,
-                            const fs::path& data_root) {
+                            const fs::path& data_root, KeyedMutex& uploads) {
   log::Info("开始清理未完成的分片上传...");
   StorageService storage(settings, data_root, [now] { return now; });
-  const FileService files(db, settings, storage, [now] { return now; });
+  FileService files(db, settings, storage, [now] { return now; });
+  ChunkService chunks(db, settings, storage, files, uploads);
+  const Instant cutoff = now - kUploadSessionLifetime;
   const Result<std::vector<UploadChunk>> found = db.Read([&](SQLite::Database& conn) {
     return Find<UploadChunk>(conn, "WHERE `chunk_index` = ? AND instant_ns(`created_at`) < ?", -1,
-                             InstantNs(now - kUploadSessionLifetime));
+                             InstantNs(cutoff));
   });
   for (const UploadChunk& session : found ? *found : std::vector<UploadChunk>{}) {
     try {
-      // Chunks lie under the date on which their session was opened.
-      const Instant day = session.CreatedAt ? session.CreatedAt->instant : now;
-      const FilePathInfo path = files.GetChunkFilePathName(session.FileName, session.UploadID, day);
-      storage.CleanChunks(session.UploadID, path.SavePath);
-      static_cast<void>(db.Write([&](SQLite::Database& conn) {
-        return Delete<UploadChunk>(conn, "`upload_id` = ?", session.UploadID);
-      }));
+      // Found again under the upload's lock: it may have completed or been cancelled meanwhile.
+      if (!chunks.DiscardStaleSession(session.UploadID, cutoff)) continue;
       log::Info("已清理过期上传会话 upload_id=" + session.UploadID);
     } catch (const std::exception& e) {
       log::Info("清理上传会话异常 upload_id=" + session.UploadID + ": " + e.what());
     }
   }
   log::Info("未完成分片上传清理完成");
+}
+
+void sweepLeftovers(Database& db, const AppSettings& settings, Instant now,
+                    const fs::path& data_root) {
+  SweepLeftovers(db, settings, data_root, data_root / ".uploads", now, kLeftoverMargin);
 }
 
 void cleanEmptyDirectories(const fs::path& dir) {

@@ -10,15 +10,18 @@ namespace stashly {
 
 class AppSettings;
 class Database;
+class KeyedMutex;
 
-// The background cleanup: expired shares, upload sessions older than a day, empty folders.
-// Every job starts from the database and the disk and keeps nothing between passes; failures
-// are ignored item by item. The jobs take no lock and may run beside requests and each other.
+// The background cleanup: expired shares, upload sessions older than a day, empty folders, and
+// what interrupted writes left behind. Every job starts from the database and the disk and keeps
+// nothing between passes; failures are ignored item by item. The jobs may run beside requests
+// and each other; the removal of an upload session takes that upload's lock.
 
-// Starts the two timed loops (expired shares every 10 minutes, old upload sessions every hour,
-// periods counted from the loops' creation), then runs the expired-share job once and returns.
-// `db` and `settings` must live as long as the process.
-void StartScheduler(Database& db, const AppSettings& settings);
+// Starts the two timed loops (expired shares every 10 minutes; old upload sessions, then the
+// leftover sweep, every hour; periods counted from the loops' creation), then runs the
+// expired-share job once and returns. `db`, `settings` and `uploads` (the table of upload locks
+// that the chunk service takes) must live as long as the process.
+void StartScheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads);
 
 // Removes every share whose expiry moment lies before `now` (compared as moments, whatever offset
 // each stored time carries), with its stored file below
@@ -28,9 +31,16 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
                        const std::filesystem::path& data_root);
 
 // Removes every upload session created more than 24 hours before `now`, with its chunk files
-// (found from the session's creation date, as the chunk service places them) and all its rows.
+// (found from the session's creation date, as the chunk service places them), a merged file
+// that no share holds, and all its rows, each under the upload's lock in `uploads`, so that a
+// chunk being stored meanwhile is either refused or removed with the rest.
 void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant now,
-                            const std::filesystem::path& data_root);
+                            const std::filesystem::path& data_root, KeyedMutex& uploads);
+
+// SweepLeftovers beside a running server: leftovers older than kLeftoverMargin, in the share
+// folders below `data_root` and in its spill folder ".uploads".
+void sweepLeftovers(Database& db, const AppSettings& settings, Instant now,
+                    const std::filesystem::path& data_root);
 
 // Removes the empty folders below `dir`, deepest first; `dir` itself stays, files stay, and
 // symbolic links are neither followed nor removed.

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -192,11 +194,39 @@ TEST_F(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
 TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
   const fs::path old_part = AddSession(std::string(32, 'a'), now_ - hours(25));
   const fs::path young_part = AddSession(std::string(32, 'b'), now_ - hours(23));
-  cleanIncompleteUploads(db(), *settings_, now_, root_);
+  KeyedMutex uploads;
+  cleanIncompleteUploads(db(), *settings_, now_, root_, uploads);
   EXPECT_THAT(Rows("SELECT DISTINCT upload_id FROM uploadchunk"),
               ElementsAre(std::string(32, 'b')));
   EXPECT_FALSE(fs::exists(old_part.parent_path().parent_path()));  // the chunks folder
   EXPECT_TRUE(fs::exists(young_part));
+}
+
+// A chunk being stored holds its upload's lock; the cleanup waits for it, so the chunk's row and
+// file go with the session instead of staying behind.
+TEST_F(CleanupTest, UploadSessionCleanupWaitsForTheUploadsLock) {
+  const std::string id(32, 'c');
+  const fs::path part = AddSession(id, now_ - hours(25));
+  KeyedMutex uploads;
+  std::optional<KeyedMutex::Guard> storing(std::in_place, uploads, id);
+  std::thread cleanup([&] { cleanIncompleteUploads(db(), *settings_, now_, root_, uploads); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(part));  // still waiting
+  const fs::path late = part.parent_path() / "1.part";
+  Touch(late);  // what the chunk in progress stores, row included
+  const UploadChunk row{.UploadID = id,
+                        .ChunkIndex = 1,
+                        .ChunkHash = "h",
+                        .TotalChunks = 2,
+                        .FileSize = 8,
+                        .ChunkSize = 4,
+                        .FileName = "a.bin",
+                        .Completed = true};
+  ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, row); }).has_value());
+  storing.reset();
+  cleanup.join();
+  EXPECT_THAT(Rows("SELECT DISTINCT upload_id FROM uploadchunk"), ElementsAre());
+  EXPECT_FALSE(fs::exists(late));
 }
 
 // A clock that moves only when the loop waits or a pass works.

@@ -264,11 +264,13 @@ TEST_F(ChunkTest, CompletionChecksTheMergedSizeAndAnswersNoPaths) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "data")) {
     if (entry.path().filename() == "0.part") std::filesystem::remove(entry.path());
   }
+  // A chunk file the server lost is listed as missing again, so the client sends it anew.
   const HttpResponse failed = Json("POST", "/chunk/upload/complete/" + broken, complete);
-  EXPECT_EQ(failed.body, R"({"code":400,"message":"文件合并失败: No such file or directory"})");
-  EXPECT_NE(server_->Stderr().find("/chunks/" + broken + "/0.part"), std::string::npos)
-      << server_->Stderr();
-  EXPECT_EQ(Count("filecodes"), 1);
+  EXPECT_EQ(failed.body, R"({"code":400,"message":"分片不完整"})");
+  EXPECT_EQ(Detail(Init("broken.bin", 10)).at("uploaded_chunks"), boost::json::value(nullptr));
+  ASSERT_EQ(SendChunk(broken, "0", "0123456789").status, 200);
+  EXPECT_EQ(Json("POST", "/chunk/upload/complete/" + broken, complete).status, 200);
+  EXPECT_EQ(Count("filecodes"), 2);
 }
 
 // Completion refuses an expiry that would make the share expired at birth, as bad input, and
