@@ -14,6 +14,7 @@
 #include <boost/json/parse_options.hpp>
 
 #include "config/download_secret.h"
+#include "config/setting_keys.h"
 #include "models/database.h"
 #include "models/db_time.h"
 #include "models/key_value.h"
@@ -37,50 +38,50 @@ constexpr unsigned kMaxDocumentDepth = 1000;
 
 object buildDefaults(const std::string& admin_password) {
   object d;
-  d["file_storage"] = "local";
-  d["storage_path"] = "";
-  d["name"] = "请自己起一个网站名";
-  d["description"] = "开箱即用的文件快传系统";
-  d["notify_title"] = "通知";
-  d["notify_content"] = "请填写欢迎语";
-  d["page_explain"] = "请填写提示内容";
-  d["keywords"] = "云端存取匣, 口令传送箱, 匿名口令分享文本, 文件";
-  d["s3_access_key_id"] = "";
-  d["s3_secret_access_key"] = "";
-  d["s3_bucket_name"] = "";
-  d["s3_endpoint_url"] = "";
-  d["s3_region_name"] = "auto";
-  d["s3_signature_version"] = "s3v2";
-  d["s3_hostname"] = "";
-  d["s3_proxy"] = int64_t{0};
-  d["max_save_seconds"] = int64_t{0};
-  d["aws_session_token"] = "";
-  d["onedrive_domain"] = "";
-  d["onedrive_client_id"] = "";
-  d["onedrive_username"] = "";
-  d["onedrive_password"] = "";
-  d["onedrive_root_path"] = "stashly_storage";
-  d["onedrive_proxy"] = int64_t{0};
-  d["webdav_root_path"] = "stashly_storage";
-  d["webdav_proxy"] = int64_t{0};
-  d["admin_token"] = admin_password;
-  d["openUpload"] = int64_t{1};
-  d["uploadSize"] = int64_t{10485760};
-  d["expireStyle"] = array{"day", "hour", "minute", "forever", "count"};
-  d["uploadMinute"] = int64_t{1};
-  d["enableChunk"] = int64_t{0};
-  d["webdav_url"] = "";
-  d["webdav_password"] = "";
-  d["webdav_username"] = "";
-  d["opacity"] = 0.9;
-  d["background"] = "";
-  d["uploadCount"] = int64_t{10};
-  d["themesSelect"] = "themes/2024";
-  d["errorMinute"] = int64_t{1};
-  d["errorCount"] = int64_t{1};
-  d["showAdminAddr"] = int64_t{0};
-  d["robotsText"] = "User-agent: *\nDisallow: /";
-  d["themesChoices"] = array{
+  d[setting::kFileStorage] = "local";
+  d[setting::kStoragePath] = "";
+  d[setting::kName] = "请自己起一个网站名";
+  d[setting::kDescription] = "开箱即用的文件快传系统";
+  d[setting::kNotifyTitle] = "通知";
+  d[setting::kNotifyContent] = "请填写欢迎语";
+  d[setting::kPageExplain] = "请填写提示内容";
+  d[setting::kKeywords] = "云端存取匣, 口令传送箱, 匿名口令分享文本, 文件";
+  d[setting::kS3AccessKeyId] = "";
+  d[setting::kS3SecretAccessKey] = "";
+  d[setting::kS3BucketName] = "";
+  d[setting::kS3EndpointUrl] = "";
+  d[setting::kS3RegionName] = "auto";
+  d[setting::kS3SignatureVersion] = "s3v2";
+  d[setting::kS3Hostname] = "";
+  d[setting::kS3Proxy] = int64_t{0};
+  d[setting::kMaxSaveSeconds] = int64_t{0};
+  d[setting::kAwsSessionToken] = "";
+  d[setting::kOnedriveDomain] = "";
+  d[setting::kOnedriveClientId] = "";
+  d[setting::kOnedriveUsername] = "";
+  d[setting::kOnedrivePassword] = "";
+  d[setting::kOnedriveRootPath] = "stashly_storage";
+  d[setting::kOnedriveProxy] = int64_t{0};
+  d[setting::kWebdavRootPath] = "stashly_storage";
+  d[setting::kWebdavProxy] = int64_t{0};
+  d[setting::kAdminToken] = admin_password;
+  d[setting::kOpenUpload] = int64_t{1};
+  d[setting::kUploadSize] = int64_t{10485760};
+  d[setting::kExpireStyle] = array{"day", "hour", "minute", "forever", "count"};
+  d[setting::kUploadMinute] = int64_t{1};
+  d[setting::kEnableChunk] = int64_t{0};
+  d[setting::kWebdavUrl] = "";
+  d[setting::kWebdavPassword] = "";
+  d[setting::kWebdavUsername] = "";
+  d[setting::kOpacity] = 0.9;
+  d[setting::kBackground] = "";
+  d[setting::kUploadCount] = int64_t{10};
+  d[setting::kThemesSelect] = "themes/2024";
+  d[setting::kErrorMinute] = int64_t{1};
+  d[setting::kErrorCount] = int64_t{1};
+  d[setting::kShowAdminAddr] = int64_t{0};
+  d[setting::kRobotsText] = "User-agent: *\nDisallow: /";
+  d[setting::kThemesChoices] = array{
       object{{"name", "2023"}, {"key", "themes/2023"}, {"author", "Qen"}, {"version", "1.0"}},
       object{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Qen"}, {"version", "1.0"}}};
   return d;

@@ -8,14 +8,23 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/setting_keys.h"
 #include "utils/decimal.h"
 
 namespace stashly {
 namespace {
 
 constexpr std::string_view kIntegerKeys[] = {
-    "errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy", "openUpload",
-    "port",       "s3_proxy",    "uploadCount",      "uploadMinute",   "uploadSize",
+    setting::kErrorCount,
+    setting::kErrorMinute,
+    setting::kMaxSaveSeconds,
+    setting::kOnedriveProxy,
+    setting::kOpenUpload,
+    setting::kPort,
+    setting::kS3Proxy,
+    setting::kUploadCount,
+    setting::kUploadMinute,
+    setting::kUploadSize,
 };
 
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
@@ -37,11 +46,31 @@ std::optional<int64_t> TruncatedNumber(const boost::json::value& value) {
   return std::nullopt;
 }
 
+// Every integer in `value`, at any depth, as the double that the stored document reads back.
+void IntegersToDoubles(boost::json::value& value) {
+  if (value.is_int64()) {
+    value = static_cast<double>(value.get_int64());
+  } else if (value.is_uint64()) {
+    value = static_cast<double>(value.get_uint64());
+  } else if (value.is_array()) {
+    for (boost::json::value& item : value.get_array()) IntegersToDoubles(item);
+  } else if (value.is_object()) {
+    for (auto& member : value.get_object()) IntegersToDoubles(member.value());
+  }
+}
+
+bool IsIntegerKey(std::string_view key) {
+  for (const std::string_view integer_key : kIntegerKeys) {
+    if (key == integer_key) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> PrepareConfigUpdate(boost::json::object& values) {
-  values.erase("themesChoices");
-  const boost::json::value* password = values.if_contains("admin_token");
+  values.erase(setting::kThemesChoices);
+  const boost::json::value* password = values.if_contains(setting::kAdminToken);
   if (password == nullptr || password->is_null() ||
       (password->is_string() && password->get_string().empty())) {
     return Error{"管理员密码不能为空"};
@@ -53,11 +82,14 @@ Result<void> PrepareConfigUpdate(boost::json::object& values) {
     if (!number && value->is_string()) number = ParseDecimal(value->get_string());
     if (number) *value = *number;
   }
-  if (boost::json::value* opacity = values.if_contains("opacity");
+  if (boost::json::value* opacity = values.if_contains(setting::kOpacity);
       opacity != nullptr && opacity->is_string()) {
     if (const std::optional<double> number = ParseDecimalNumber(opacity->get_string())) {
       *opacity = *number;
     }
+  }
+  for (auto& member : values) {
+    if (!IsIntegerKey(member.key())) IntegersToDoubles(member.value());
   }
   return Result<void>();
 }

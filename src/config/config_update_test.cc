@@ -85,5 +85,23 @@ TEST(ConfigUpdateTest, ConvertedValuesAreIntegersAndDoubles) {
   EXPECT_TRUE(values.at("opacity").is_double());
 }
 
+// The stored document reads every number back as a double: an update must not leave integers in
+// memory that turn into doubles only at the next start.
+TEST(ConfigUpdateTest, IntegersOutsideTheIntegerSettingsBecomeDoubles) {
+  boost::json::object values =
+      boost::json::parse(
+          R"({"admin_token":"p","name":1234567,"opacity":1000000,"uploadSize":2097152,)"
+          R"("nested":{"list":[1,18446744073709551615]}})")
+          .as_object();
+  ASSERT_TRUE(PrepareConfigUpdate(values));
+  EXPECT_TRUE(values.at("name").is_double());
+  EXPECT_EQ(values.at("name").get_double(), 1234567.0);
+  EXPECT_TRUE(values.at("opacity").is_double());
+  EXPECT_TRUE(values.at("uploadSize").is_int64());
+  const boost::json::array& list = values.at("nested").at("list").as_array();
+  EXPECT_TRUE(list.at(0).is_double());
+  EXPECT_TRUE(list.at(1).is_double());
+}
+
 }  // namespace
 }  // namespace stashly

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "config/config_update.h"
+#include "config/setting_keys.h"
 #include "handlers/file_reply.h"
 #include "handlers/guards.h"
 #include "handlers/upload_checks.h"
@@ -90,7 +91,7 @@ std::optional<Reply> AdminHandler::checkAdminPermission(const Request& request) 
 }
 
 bool AdminHandler::isAdminPassword(std::string_view password) const {
-  const std::string expected = settings_.GetString("admin_token");
+  const std::string expected = settings_.GetString(setting::kAdminToken);
   if (expected.empty()) return false;
   // Digests have one length, so the comparison takes the same time wherever the texts differ.
   const std::string given_digest = SHA256(password);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/object.hpp>
 
+#include "config/setting_keys.h"
 #include "http/envelope.h"
 
 namespace stashly {
@@ -96,12 +97,13 @@ std::optional<boost::asio::ip::address> ForwardedClient(const std::vector<std::s
 }  // namespace
 
 JWTUtil AdminJWTUtil(const AppSettings& settings) {
-  return JWTUtil(JWTUtil::SecretSource([&settings] { return settings.GetString("admin_token"); }));
+  return JWTUtil(
+      JWTUtil::SecretSource([&settings] { return settings.GetString(setting::kAdminToken); }));
 }
 
 std::optional<Reply> checkUploadPermission(const Request& request, const AppSettings& settings,
                                            const JWTUtil& jwt) {
-  if (settings.GetBool("openUpload")) return std::nullopt;
+  if (settings.GetBool(setting::kOpenUpload)) return std::nullopt;
   const std::string_view authorization = request.Header("Authorization");
   if (!authorization.starts_with(kBearer)) {
     return Envelope(403, "本站未开启游客上传，如需上传请先登录后台");

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/setting_keys.h"
 #include "http/envelope.h"
 #include "http/static_files.h"
 #include "themes/embed.h"
@@ -103,18 +104,19 @@ std::optional<std::string> IndexHandler::readEmbeddedIndex(std::string_view them
 }
 
 std::string IndexHandler::fillPage(std::string page) const {
-  ReplaceAll(page, "{{title}}", EscapeHtml(settings_.GetString("name")));
-  ReplaceAll(page, "{{description}}", EscapeHtml(settings_.GetString("description")));
-  ReplaceAll(page, "{{keywords}}", EscapeHtml(settings_.GetString("keywords")));
-  ReplaceAll(page, "{{opacity}}", EscapeCssInAttribute(settings_.GetString("opacity")));
+  ReplaceAll(page, "{{title}}", EscapeHtml(settings_.GetString(setting::kName)));
+  ReplaceAll(page, "{{description}}", EscapeHtml(settings_.GetString(setting::kDescription)));
+  ReplaceAll(page, "{{keywords}}", EscapeHtml(settings_.GetString(setting::kKeywords)));
+  ReplaceAll(page, "{{opacity}}", EscapeCssInAttribute(settings_.GetString(setting::kOpacity)));
   // Relative references keep the page working behind a reverse proxy's path prefix.
   ReplaceAll(page, "\"/assets/", "\"assets/");
-  ReplaceAll(page, "{{background}}", EscapeCssInAttribute(settings_.GetString("background")));
+  ReplaceAll(page, "{{background}}",
+             EscapeCssInAttribute(settings_.GetString(setting::kBackground)));
   return page;
 }
 
 boost::asio::awaitable<Reply> IndexHandler::Index(Request&) {
-  const std::string theme = settings_.GetString("themesSelect");
+  const std::string theme = settings_.GetString(setting::kThemesSelect);
   std::optional<std::string> page = ReadDiskFile("./" + theme + "/index.html");
   if (!page) page = readEmbeddedIndex(EmbeddedThemeName(theme));
   if (!page) co_return Reply::Text(500, std::string(kPageFailed), kTextPlain);
@@ -125,33 +127,33 @@ boost::asio::awaitable<Reply> IndexHandler::Index(Request&) {
 
 boost::asio::awaitable<Reply> IndexHandler::GetConfig(Request&) {
   boost::json::array expire_style;
-  for (std::string& style : settings_.GetStringSlice("expireStyle")) {
+  for (std::string& style : settings_.GetStringSlice(setting::kExpireStyle)) {
     expire_style.emplace_back(std::move(style));
   }
   const boost::json::object detail{
-      {"name", settings_.GetString("name")},
-      {"description", settings_.GetString("description")},
-      {"explain", settings_.GetString("page_explain")},
-      {"uploadSize", settings_.GetInt64("uploadSize")},
+      {"name", settings_.GetString(setting::kName)},
+      {"description", settings_.GetString(setting::kDescription)},
+      {"explain", settings_.GetString(setting::kPageExplain)},
+      {"uploadSize", settings_.GetInt64(setting::kUploadSize)},
       {"expireStyle", std::move(expire_style)},
-      {"enableChunk", settings_.GetInt("enableChunk")},
-      {"openUpload", settings_.GetInt("openUpload")},
-      {"notify_title", settings_.GetString("notify_title")},
-      {"notify_content", settings_.GetString("notify_content")},
-      {"show_admin_address", settings_.GetInt("showAdminAddr")},
-      {"max_save_seconds", settings_.GetInt("max_save_seconds")},
+      {"enableChunk", settings_.GetInt(setting::kEnableChunk)},
+      {"openUpload", settings_.GetInt(setting::kOpenUpload)},
+      {"notify_title", settings_.GetString(setting::kNotifyTitle)},
+      {"notify_content", settings_.GetString(setting::kNotifyContent)},
+      {"show_admin_address", settings_.GetInt(setting::kShowAdminAddr)},
+      {"max_save_seconds", settings_.GetInt(setting::kMaxSaveSeconds)},
   };
   co_return Success(detail);
 }
 
 boost::asio::awaitable<Reply> IndexHandler::Robots(Request&) {
-  co_return Reply::Text(200, settings_.GetString("robotsText"), kTextPlain);
+  co_return Reply::Text(200, settings_.GetString(setting::kRobotsText), kTextPlain);
 }
 
 boost::asio::awaitable<Reply> IndexHandler::GetAsset(Request& request) {
   if (std::optional<Reply> refused = RefuseUnsafePath(request)) co_return std::move(*refused);
   const std::string& filepath = request.Param("filepath");
-  const std::string theme = settings_.GetString("themesSelect");
+  const std::string theme = settings_.GetString(setting::kThemesSelect);
   const std::string disk_path = "./" + theme + "/assets" + filepath;
   std::error_code ec;
   if (disk_path.find('\0') == std::string::npos && std::filesystem::exists(disk_path, ec)) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/setting_keys.h"
 #include "handlers/file_reply.h"
 #include "handlers/guards.h"
 #include "handlers/upload_checks.h"
@@ -124,7 +125,7 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
   std::optional<IpRateLimiter::Reservation> slot = upload_limiter_.Reserve(resolveIP(request));
   if (!slot) co_return Envelope(423, kTooManyRequests);
   // A body that cannot fit is refused before it is read, or cut off once it passes the bound.
-  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
   const int64_t most = WithFormOverhead(upload_size);
   const std::optional<int64_t> declared = DeclaredLength(request);
   if (declared && *declared > most) co_return Envelope(403, SizeLimitMessage(upload_size));

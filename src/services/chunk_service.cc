@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/app_settings.h"
+#include "config/setting_keys.h"
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "utils/codes.h"
@@ -168,7 +169,7 @@ Result<json::object> ChunkService::InitChunkUpload(std::string_view file_name, i
     return Error{std::string(kBadFileSize)};
   }
   const int64_t total_chunks = rounded_up / chunk_size;
-  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
   if (OverLimit(upload_size, total_chunks, chunk_size)) {
     return Error{LimitMessage("文件大小超过限制，最大为 %.2f MB", upload_size)};
   }
@@ -250,7 +251,7 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
     return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
   });
   if (!stored) return stored.error();
-  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
   if (OverLimit(upload_size, *stored, session->ChunkSize, content.size)) {
     return Error{LimitMessage("累计上传大小超过限制，最大为 %.2f MB", upload_size)};
   }
@@ -325,7 +326,7 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
   if (!stored || *stored != session->TotalChunks) return Error{std::string(kIncomplete)};
 
   const FilePathInfo path = pathOf(*session);
-  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
   if (OverLimit(upload_size, *stored, session->ChunkSize)) {
     discard(*session, path);
     return Error{LimitMessage("实际上传大小超过限制，最大为 %.2f MB", upload_size)};

@@ -402,7 +402,7 @@ TEST_F(ChunkServiceTest, CompletesNamesOfTheLongestLength) {
     Upload(id, 1, "45");
     const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
     ASSERT_TRUE(done.has_value()) << done.error().message;
-    const std::optional<FileCodes> share = files_->GetByCode(done->at("code").as_string());
+    const Result<FileCodes> share = files_->GetByCode(done->at("code").as_string());
     ASSERT_TRUE(share.has_value());
     EXPECT_EQ(share->UUIDFileName, c.file_name);
     EXPECT_EQ(ReadFile(root_ / share->FullFilePath()), "012345");

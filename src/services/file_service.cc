@@ -8,6 +8,7 @@
 
 #include "config/app_settings.h"
 #include "config/file_names.h"
+#include "config/setting_keys.h"
 #include "models/database.h"
 #include "utils/codes.h"
 #include "utils/crash_point.h"
@@ -193,9 +194,9 @@ Result<ShareAnswer> FileService::ShareLocalFile(std::string_view name, int64_t e
 Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
                                               std::string_view file_name, int64_t expire_value,
                                               std::string_view expire_style) {
-  const int64_t upload_size = settings_.GetInt64("uploadSize");
+  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
   if (content.size > upload_size) return Error{SizeLimitMessage(upload_size)};
-  const std::vector<std::string> styles = settings_.GetStringSlice("expireStyle");
+  const std::vector<std::string> styles = settings_.GetStringSlice(setting::kExpireStyle);
   if (std::find(styles.begin(), styles.end(), expire_style) == styles.end()) {
     return Error{std::string(kStyleNotAllowed)};
   }
@@ -367,7 +368,7 @@ Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
     return valid.error();
   }
   const Instant now = now_();
-  const int64_t max_save_seconds = settings_.GetInt64("max_save_seconds");
+  const int64_t max_save_seconds = settings_.GetInt64(setting::kMaxSaveSeconds);
   const Instant latest =
       max_save_seconds > 0 ? now + ClampedOffset(max_save_seconds, 1) : AddDays(now, 7).instant;
   ExpireInfo info;
@@ -420,7 +421,7 @@ FilePathInfo FileService::pathInfo(std::string_view file_name, std::string_view 
                                    Instant day) const {
   const std::string name = SanitizeFilename(file_name);
   std::string path = "share/data/" + GetDatePath(day) + "/" + std::string(directory_id);
-  if (const std::string prefix = TrimSlashes(settings_.GetString("storage_path"));
+  if (const std::string prefix = TrimSlashes(settings_.GetString(setting::kStoragePath));
       !prefix.empty()) {
     path = prefix + "/" + path;
   }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "config/app_settings.h"
+#include "config/setting_keys.h"
 #include "models/database.h"
 #include "services/storage_service.h"
 #include "utils/log.h"
@@ -192,7 +193,7 @@ void SweepLeftovers(Database& db, const AppSettings& settings, const fs::path& d
   if (!in_use) return;
   std::set<std::string> prefixes = std::move(in_use->prefixes);
   prefixes.insert("");
-  if (const std::string current = TrimSlashes(settings.GetString("storage_path"));
+  if (const std::string current = TrimSlashes(settings.GetString(setting::kStoragePath));
       !current.empty()) {
     prefixes.insert(current + "/");
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/app_settings.h"
+#include "config/setting_keys.h"
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "models/upload_chunk.h"
@@ -95,7 +96,7 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
   }
   const fs::path share_data = data_root / "share" / "data";
   std::error_code error;
-  if (settings.GetString("file_storage") == "local" && fs::is_directory(share_data, error)) {
+  if (settings.GetString(setting::kFileStorage) == "local" && fs::is_directory(share_data, error)) {
     cleanEmptyDirectories(share_data);
   }
   log::Info("过期文件清理完成，清理了 " + std::to_string(records.size()) + " 个文件");

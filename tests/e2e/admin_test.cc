@@ -313,6 +313,26 @@ TEST_F(AdminTest, SettingsAreReadWholeAndUpdatedWithCoercions) {
   EXPECT_EQ(read_back.at("themesChoices"), all.at("themesChoices"));
 }
 
+// A number sent for a text setting reads as the stored document gives it back, at once and
+// after a restart alike ("1.234567e+06"); the integer settings stay integers.
+TEST_F(AdminTest, NumbersFromTheUpdateReadTheSameBeforeAndAfterARestart) {
+  Start();
+  ASSERT_EQ(Admin("PATCH", "/admin/config/update",
+                  R"({"admin_token":"admin-test-password","name":1234567,"opacity":1000000,)"
+                  R"("uploadSize":2097152})")
+                .status,
+            200);
+  for (const char* when : {"BeforeTheRestart", "AfterTheRestart"}) {
+    SCOPED_TRACE(when);
+    const boost::json::value shown = Detail(Call("POST", "/"));
+    EXPECT_EQ(shown.at("name"), "1.234567e+06");
+    EXPECT_EQ(shown.at("uploadSize"), 2097152);
+    const std::string page = client_->Get("/").body;
+    EXPECT_NE(page.find("<title>1.234567e+06</title>"), std::string::npos) << page.substr(0, 300);
+    Start();
+  }
+}
+
 // Tokens are checked against the password in force: after a change, every token signed with the
 // old password is refused at once by every guard, including one forged with it to last years.
 TEST_F(AdminTest, PasswordChangeLocksOutTheOldPasswordAndItsTokensAtOnce) {
