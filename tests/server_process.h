@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -17,8 +18,10 @@ namespace stashly::testing {
 class ServerProcess {
  public:
   // `env` entries are set on top of the test's own environment; an empty value unsets one.
-  explicit ServerProcess(std::filesystem::path workdir,
-                         std::map<std::string, std::string> env = {});
+  // `log_name`, when given, names the captured output files (<log_name>-stdout.log, ...), so
+  // that a second process can run in the same directory.
+  explicit ServerProcess(std::filesystem::path workdir, std::map<std::string, std::string> env = {},
+                         std::string log_name = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -31,6 +34,14 @@ class ServerProcess {
   bool StartWithSettings(const std::string& settings, std::string* error);
   // Starts the process and waits for it to exit; its exit status, or nullopt on a time-out.
   std::optional<int> RunToExit(std::chrono::seconds limit = std::chrono::seconds(20));
+  // Runs the program with `args` (a command such as "backup DIR") and waits for it to exit.
+  std::optional<int> RunCommand(const std::vector<std::string>& args,
+                                std::chrono::seconds limit = std::chrono::seconds(60));
+  // Sends `signal` to the running process.
+  void Signal(int signal) const;
+  // Waits for the running process to exit; its exit status (128 + the signal when a signal
+  // ended it), or nullopt when `limit` passes first.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit);
   void Kill();
 
   // Runs the next start with RLIMIT_NOFILE (soft and hard) set to `limit`.
@@ -44,12 +55,17 @@ class ServerProcess {
   // Waits until standard output holds `text` (request lines come after the answer is sent).
   bool WaitForStdout(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until standard error holds `text`.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  void spawn();
+  void spawn(const std::vector<std::string>& args = {});
+  std::filesystem::path logFile(const char* stream) const;
 
   const std::filesystem::path workdir_;
   const std::map<std::string, std::string> env_;
+  const std::string log_name_;
   pid_t pid_ = -1;
   std::optional<rlim_t> descriptor_limit_;
   uint16_t port_ = 0;
