@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-release test-asan test-tsan test-browser test-fuzz fuzz fuzz-build bench clean
+.PHONY: all deps build run lint lint-web test test-release test-asan test-tsan test-browser test-fuzz fuzz fuzz-build bench clean
 
 all: build
 
@@ -22,10 +22,17 @@ run: build
 	@mkdir -p var
 	cd var && exec ../$(BUILD)/stashly
 
-# Unit and end-to-end tests, once as built for release, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer and once under ThreadSanitizer, then both web themes in a real
-# browser, then each fuzz target briefly.
-test: deps test-release test-asan test-tsan test-browser test-fuzz
+# Static checks, each kind in its own target.
+lint: lint-web
+
+# Both web themes: types of every script and component, ESLint, Prettier.
+lint-web: deps
+	web/check.sh
+
+# The front-end checks; unit and end-to-end tests, once as built for release, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer and once under ThreadSanitizer; then both web
+# themes in a real browser, then each fuzz target briefly.
+test: deps lint-web test-release test-asan test-tsan test-browser test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

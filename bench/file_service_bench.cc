@@ -67,7 +67,7 @@ void BM_SelectFile(benchmark::State& state) {
   const Result<ShareAnswer> shared = service.files().ShareText("retrieved text", 7, "day");
   if (!shared) std::abort();
   for (auto _ : state) {
-    std::optional<SelectAnswer> answer = service.files().SelectFile(shared->code);
+    Result<SelectAnswer> answer = service.files().SelectFile(shared->code);
     if (!answer) state.SkipWithError("not found");
     benchmark::DoNotOptimize(answer);
   }

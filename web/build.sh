@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds both front-end themes into OUTDIR/2023 and OUTDIR/2024 (index.html + assets/), then
 # checks the size of each theme's first load. Does nothing when no source changed since the last
-# successful build into the same OUTDIR.
+# successful build into the same OUTDIR. Types, lint rules and formatting are checked by check.sh.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -25,7 +25,6 @@ if [ -f "$stamp" ] && [ -f "$out/2023/index.html" ] && [ -f "$out/2024/index.htm
 fi
 
 rm -f "$stamp"
-node node_modules/typescript/bin/tsc -p tsconfig.json
 for theme in 2023 2024; do
   THEME="$theme" OUT="$out/$theme" node node_modules/vite/bin/vite.js build --config vite.config.mjs
 done

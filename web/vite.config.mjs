@@ -12,6 +12,7 @@ export default defineConfig({
   root: path.join(here, theme),
   base: '/',
   plugins: [vue()],
+  resolve: { alias: { '@common': path.join(here, 'common') } },
   logLevel: 'warn',
   build: {
     outDir: out,

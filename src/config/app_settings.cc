@@ -17,6 +17,7 @@
 #include "models/database.h"
 #include "models/db_time.h"
 #include "models/key_value.h"
+#include "utils/decimal.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
 
@@ -129,29 +130,6 @@ int64_t doubleToInt(double x) {
   return static_cast<int64_t>(x);
 }
 
-// A base-10 integer with an optional sign and nothing else, clamped to the int64 range; 0 for
-// any other text.
-int64_t parseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{kInt64Max};
-  uint64_t magnitude = 0;
-  for (const char c : text) {
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return negative ? kInt64Min : kInt64Max;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<int64_t>(magnitude);
-  return magnitude == limit ? kInt64Min : -static_cast<int64_t>(magnitude);
-}
-
 int64_t intOf(const value* v) {
   if (v == nullptr) return 0;
   switch (v->kind()) {
@@ -163,7 +141,7 @@ int64_t intOf(const value* v) {
     case boost::json::kind::double_:
       return doubleToInt(v->get_double());
     case boost::json::kind::string:
-      return parseDecimal(v->get_string());
+      return ReadDecimal(v->get_string()).value;  // clamped to the int64 range; 0 if not a number
     default:
       return 0;
   }
@@ -218,7 +196,7 @@ StoredDocument readDocument(Database& db) {
         kSettingsKey);
   });
   if (!stored) {
-    const bool missing = stored.error().message == kRecordNotFound;
+    const bool missing = stored.error().kind == ErrorKind::kNotFound;
     return {missing ? StoredState::kMissing : StoredState::kUnreadable, {}};
   }
   if (stored->empty()) return {StoredState::kEmpty, {}};

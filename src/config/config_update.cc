@@ -1,6 +1,5 @@
 #include "config/config_update.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +7,8 @@
 #include <string_view>
 
 #include <boost/json/value.hpp>
+
+#include "utils/decimal.h"
 
 namespace stashly {
 namespace {
@@ -36,50 +37,6 @@ std::optional<int64_t> TruncatedNumber(const boost::json::value& value) {
   return std::nullopt;
 }
 
-// A decimal integer with an optional sign and nothing else, within the int64 range.
-std::optional<int64_t> DecimalInteger(std::string_view text) {
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.starts_with('-'))) return std::nullopt;
-  int64_t number = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
-// A finite decimal number: an optional sign, digits with an optional fraction (at least one digit
-// in all), and an optional exponent. Words such as NaN or Inf and hexadecimal forms are refused.
-std::optional<double> DecimalNumber(std::string_view text) {
-  size_t i = 0;
-  const auto digits = [&] {
-    const size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
-  };
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const size_t sign_end = i;
-  size_t mantissa_digits = digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    mantissa_digits += digits();
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  // from_chars takes no "+"; the sign is applied here.
-  const bool negative = sign_end > 0 && text[0] == '-';
-  double number = 0;
-  const auto [end, ec] = std::from_chars(text.data() + sign_end, text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) {
-    return std::nullopt;
-  }
-  return negative ? -number : number;
-}
-
 }  // namespace
 
 Result<void> PrepareConfigUpdate(boost::json::object& values) {
@@ -93,12 +50,12 @@ Result<void> PrepareConfigUpdate(boost::json::object& values) {
     boost::json::value* value = values.if_contains(key);
     if (value == nullptr || value->is_null()) continue;
     std::optional<int64_t> number = TruncatedNumber(*value);
-    if (!number && value->is_string()) number = DecimalInteger(value->get_string());
+    if (!number && value->is_string()) number = ParseDecimal(value->get_string());
     if (number) *value = *number;
   }
   if (boost::json::value* opacity = values.if_contains("opacity");
       opacity != nullptr && opacity->is_string()) {
-    if (const std::optional<double> number = DecimalNumber(opacity->get_string())) {
+    if (const std::optional<double> number = ParseDecimalNumber(opacity->get_string())) {
       *opacity = *number;
     }
   }

@@ -1,12 +1,13 @@
 #include "config/server_settings.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <sys/resource.h>
+
+#include "utils/decimal.h"
 
 namespace stashly {
 namespace {
@@ -28,13 +29,9 @@ Result<void> ReadSeconds(const char* name, std::chrono::milliseconds& out, doubl
   const char* text = Setting(name);
   if (text == nullptr) return {};
   const std::string_view value(text);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) ||
-      seconds < least || seconds > 86400.0 * 365) {
-    return Invalid(name, value);
-  }
-  out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+  const std::optional<double> seconds = ParseDecimalNumber(value);
+  if (!seconds || *seconds < least || *seconds > 86400.0 * 365) return Invalid(name, value);
+  out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(*seconds * 1000)));
   return {};
 }
 
@@ -42,12 +39,9 @@ Result<void> ReadCount(const char* name, size_t& out) {
   const char* text = Setting(name);
   if (text == nullptr) return {};
   const std::string_view value(text);
-  size_t count = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
-  if (ec != std::errc() || end != value.data() + value.size() || count == 0) {
-    return Invalid(name, value);
-  }
-  out = count;
+  const std::optional<int64_t> count = ParseDecimal(value, Sign::kNone);
+  if (!count || *count == 0) return Invalid(name, value);
+  out = static_cast<size_t>(*count);
   return {};
 }
 

@@ -1,8 +1,9 @@
 #include "config/trusted_proxies.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
+
+#include "utils/decimal.h"
 
 namespace stashly {
 namespace {
@@ -55,10 +56,11 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     int prefix = width;
     if (!ec && slash != std::string_view::npos) {
       const std::string_view bits = entry.substr(slash + 1);
-      const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-      if (error != std::errc() || end != bits.data() + bits.size() || bits.empty() || prefix < 0 ||
-          prefix > width) {
+      const std::optional<int64_t> read = ParseDecimal(bits, Sign::kNone);
+      if (!read || *read > width) {
         ec = boost::asio::error::invalid_argument;
+      } else {
+        prefix = static_cast<int>(*read);
       }
     }
     if (ec) return Error{"STASHLY_TRUSTED_PROXIES 中的条目无效: " + std::string(entry)};

@@ -1,6 +1,5 @@
 #include "handlers/admin_handler.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "models/file_codes_json.h"
 #include "services/local_folder.h"
 #include "utils/codes.h"
+#include "utils/decimal.h"
 
 namespace stashly {
 namespace {
@@ -27,15 +27,7 @@ constexpr std::string_view kNotFound = "文件不存在";
 
 // A decimal integer with an optional sign filling the whole text; anything else, a number out of
 // the int64 range included, is 0.
-int64_t DecimalOrZero(std::string_view text) {
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);
-  if (plus && text.starts_with('-')) return 0;
-  int64_t number = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return number;
-}
+int64_t DecimalOrZero(std::string_view text) { return ParseDecimal(text).value_or(0); }
 
 // A query parameter as DecimalOrZero reads it, or `absent` when the query lacks it.
 int64_t QueryNumber(Request& request, std::string_view name, int64_t absent) {

@@ -1,7 +1,6 @@
 #include "handlers/chunk_handler.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <boost/json/value.hpp>
@@ -11,6 +10,7 @@
 #include "http/envelope.h"
 #include "http/json_binding.h"
 #include "utils/codes.h"
+#include "utils/decimal.h"
 
 namespace stashly {
 namespace {
@@ -19,18 +19,7 @@ constexpr std::string_view kBadParameters = "参数错误";
 
 // A path index as a decimal integer with an optional sign: other text gives 0, and a number
 // beyond the 64-bit range its nearest end.
-int64_t ChunkIndex(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || end != digits.data() + digits.size()) return 0;
-  if (ec == std::errc::result_out_of_range) {
-    return digits.starts_with('-') ? std::numeric_limits<int64_t>::min()
-                                   : std::numeric_limits<int64_t>::max();
-  }
-  return ec == std::errc() ? value : 0;
-}
+int64_t ChunkIndex(std::string_view text) { return ReadDecimal(text).value; }
 
 // The SHA-256 of an uploaded part, read from its temporary file when it is not in memory.
 Result<std::string> PartDigest(const FormFile& file) {

@@ -1,6 +1,5 @@
 #include "handlers/share_handler.h"
 
-#include <charconv>
 #include <limits>
 
 #include <boost/json/value.hpp>
@@ -10,6 +9,7 @@
 #include "handlers/upload_checks.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
+#include "utils/decimal.h"
 
 namespace stashly {
 namespace {
@@ -27,20 +27,7 @@ std::string FieldOr(const Form& form, std::string_view name, std::string_view fa
 // `expire_value` as an integer: "1" when absent; text that is not a decimal integer gives 0, and
 // a number beyond the 64-bit range gives its nearest end.
 int64_t ExpireValue(const Form& form) {
-  const std::string text = FieldOr(form, "expire_value", "1");
-  std::string_view digits = text;
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-    if (digits.starts_with('-')) return 0;  // one sign only
-  }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || end != digits.data() + digits.size()) return 0;
-  if (ec == std::errc::result_out_of_range) {
-    return digits.starts_with('-') ? std::numeric_limits<int64_t>::min()
-                                   : std::numeric_limits<int64_t>::max();
-  }
-  return ec == std::errc() ? value : 0;
+  return ReadDecimal(FieldOr(form, "expire_value", "1")).value;
 }
 
 // The 400 answer to an expiry that would make the share expired at birth, or nullopt.
@@ -78,6 +65,14 @@ Reply ShareAnswerReply(const ShareAnswer& answer, bool with_name) {
     if (with_name) json.Key("name").String(answer.name);
     json.EndObject();
   });
+}
+
+// A failed retrieval: a share that is not there counts as a wrong guess (404); a database that
+// cannot answer is the service's failure (503) and costs the client nothing.
+Reply RetrievalFailure(const Error& error, IpRateLimiter::Reservation& slot) {
+  if (error.kind == ErrorKind::kInternal) return Envelope(503, error.message);
+  slot.Commit();
+  return Envelope(404, error.message);
 }
 
 }  // namespace
@@ -162,11 +157,8 @@ boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
     slot->Commit();
     co_return Envelope(400, "参数错误");
   }
-  const std::optional<SelectAnswer> answer = files_.SelectFile(code);
-  if (!answer) {
-    slot->Commit();
-    co_return Envelope(404, kNotFound);
-  }
+  const Result<SelectAnswer> answer = files_.SelectFile(code);
+  if (!answer) co_return RetrievalFailure(answer.error(), *slot);
   co_return SelectAnswerReply(*answer);
 }
 
@@ -174,13 +166,14 @@ boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
   std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
   if (!slot) co_return Envelope(423, kTooManyRequests);
   const std::string* code = request.Query("code");
-  const std::optional<FileCodes> record = files_.GetByCode(code != nullptr ? *code : "");
-  std::optional<FileCodes> counted;
-  if (record && !record->IsExpired()) counted = files_.CountRetrieval(*record);
-  if (!counted) {
+  const Result<FileCodes> record = files_.GetByCode(code != nullptr ? *code : "");
+  if (!record) co_return RetrievalFailure(record.error(), *slot);
+  if (record->IsExpired()) {
     slot->Commit();
     co_return Envelope(404, kNotFound);
   }
+  const Result<FileCodes> counted = files_.CountRetrieval(*record);
+  if (!counted) co_return RetrievalFailure(counted.error(), *slot);
   co_return textOrFile(*counted);
 }
 
@@ -196,7 +189,10 @@ boost::asio::awaitable<Reply> ShareHandler::DownloadFile(Request& request) {
     co_return Envelope(403, "下载鉴权失败");
   }
   // A genuine link whose share is gone, or whose code now belongs to another share.
-  const std::optional<FileCodes> record = files_.GetByCode(code_text);
+  const Result<FileCodes> record = files_.GetByCode(code_text);
+  if (!record && record.error().kind == ErrorKind::kInternal) {
+    co_return Envelope(503, record.error().message);
+  }
   if (!record || !storage_.IsSelectTokenFor(key_text, *record)) co_return Envelope(404, kNotFound);
   co_return textOrFile(*record);
 }

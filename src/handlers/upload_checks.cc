@@ -1,10 +1,10 @@
 #include "handlers/upload_checks.h"
 
-#include <charconv>
 #include <limits>
 #include <string_view>
 
 #include "http/envelope.h"
+#include "utils/decimal.h"
 
 namespace stashly {
 
@@ -12,10 +12,7 @@ std::optional<int64_t> DeclaredLength(const Request& request) {
   if (!request.Header("Transfer-Encoding").empty()) return std::nullopt;
   const std::string_view text = request.Header("Content-Length");
   if (text.empty()) return 0;
-  int64_t length = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || end != text.data() + text.size() || length < 0) return std::nullopt;
-  return length;
+  return ParseDecimal(text, Sign::kNone);
 }
 
 int64_t WithFormOverhead(int64_t limit) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "utils/decimal.h"
 #include "utils/unique_fd.h"
 
 namespace stashly {
@@ -32,14 +32,7 @@ std::string_view Trim(std::string_view text) {
 }
 
 // A non-negative decimal number that fills the whole text.
-std::optional<int64_t> ParseCount(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
-    return std::nullopt;
-  }
-  return value;
-}
+std::optional<int64_t> ParseCount(std::string_view text) { return ParseDecimal(text, Sign::kNone); }
 
 // The query of the request target with its "?", or nothing.
 std::string_view QuerySuffix(const Request& request) {

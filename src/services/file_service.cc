@@ -115,11 +115,22 @@ FileService::FileService(Database& db, const AppSettings& settings, StorageServi
       now_(now ? std::move(now) : Clock(SystemNow)),
       draw_code_(draw_code ? std::move(draw_code) : CodeDraw(DrawCode)) {}
 
-std::optional<FileCodes> FileService::GetByCode(std::string_view code) const {
+namespace {
+
+// A lookup's failure as the retrieval endpoints answer it; the database's own text stays in the
+// log.
+Error RetrievalError(const Error& error) {
+  if (error.kind == ErrorKind::kNotFound) return Error{std::string(kFileMissing), error.kind};
+  return Error{std::string(kServiceBusyMessage), ErrorKind::kInternal};
+}
+
+}  // namespace
+
+Result<FileCodes> FileService::GetByCode(std::string_view code) const {
   Result<FileCodes> found =
       db_.Read([&](SQLite::Database& conn) { return First<FileCodes>(conn, "`code` = ?", code); });
-  if (!found) return std::nullopt;
-  return std::move(*found);
+  if (!found) return RetrievalError(found.error());
+  return found;
 }
 
 std::optional<FileCodes> FileService::GetById(uint64_t id) const {
@@ -229,11 +240,12 @@ Result<FileCodes> FileService::insertShare(FileCodes record) {
   return stored;
 }
 
-std::optional<SelectAnswer> FileService::SelectFile(std::string_view code) {
-  const std::optional<FileCodes> found = GetByCode(code);
-  if (!found || found->IsExpired(now_())) return std::nullopt;
-  const std::optional<FileCodes> counted = CountRetrieval(*found);
-  if (!counted) return std::nullopt;
+Result<SelectAnswer> FileService::SelectFile(std::string_view code) {
+  const Result<FileCodes> found = GetByCode(code);
+  if (!found) return found.error();
+  if (found->IsExpired(now_())) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
+  const Result<FileCodes> counted = CountRetrieval(*found);
+  if (!counted) return counted.error();
   return SelectAnswer{
       .code = counted->Code,
       .name = counted->Prefix + counted->Suffix,
@@ -242,7 +254,7 @@ std::optional<SelectAnswer> FileService::SelectFile(std::string_view code) {
   };
 }
 
-std::optional<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
+Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
   struct Counters {
     int64_t used;
     int64_t remaining;
@@ -255,7 +267,7 @@ std::optional<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
         },
         record.ID);
   });
-  if (!counted) return std::nullopt;
+  if (!counted) return RetrievalError(counted.error());
   FileCodes out = record;
   out.UsedCount = counted->used;
   out.ExpiredCount = counted->remaining;

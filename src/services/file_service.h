@@ -33,6 +33,8 @@ inline constexpr int kMaxCodeDraws = 1000;
 inline constexpr std::string_view kCodesExhaustedMessage = "取件码已用尽，请稍后再试";
 // The answer when a share record could not be inserted.
 inline constexpr std::string_view kShareNotSavedMessage = "分享保存失败，请稍后再试";
+// The answer to a retrieval that the database could not serve.
+inline constexpr std::string_view kServiceBusyMessage = "服务器繁忙，请稍后再试";
 
 // The refusal of an expiry value that would make a share expired at birth.
 inline constexpr std::string_view kBadExpireValueMessage = "过期时间数值必须为正整数";
@@ -102,8 +104,9 @@ class FileService {
   FileService(Database& db, const AppSettings& settings, StorageService& storage, Clock now = {},
               CodeDraw draw_code = {});
 
-  // The record with the lowest id whose code is exactly `code`; none also when the query fails.
-  std::optional<FileCodes> GetByCode(std::string_view code) const;
+  // The record with the lowest id whose code is exactly `code`. Errors: kNotFound ("文件不存在")
+  // when there is none, kInternal (kServiceBusyMessage) when the database fails.
+  Result<FileCodes> GetByCode(std::string_view code) const;
   // The record with primary key `id`; none also when the query fails.
   std::optional<FileCodes> GetById(uint64_t id) const;
 
@@ -128,16 +131,18 @@ class FileService {
   Result<ShareAnswer> ShareLocalFile(std::string_view name, int64_t expire_value,
                                      std::string_view expire_style);
 
-  // Retrieves the share with `code`: none when there is none, it is expired, or its last
-  // allowed retrieval was taken meanwhile. Counts the retrieval (CountRetrieval).
-  std::optional<SelectAnswer> SelectFile(std::string_view code);
+  // Retrieves the share with `code` and counts the retrieval (CountRetrieval). Errors: kNotFound
+  // ("文件不存在") when there is none, it is expired, or its last allowed retrieval was taken
+  // meanwhile; kInternal (kServiceBusyMessage) when the database fails, so that a failing disk
+  // is never mistaken for a wrong code.
+  Result<SelectAnswer> SelectFile(std::string_view code);
 
   // Counts one retrieval of `record` (found and found unexpired by the caller): used_count plus
   // one and, when it is above 0, expired_count minus one, in a single statement that does
   // nothing when the record is gone or its count is used up (a share with an expiry time and
-  // expired_count 0). Answers the record with its counters as stored afterwards, or none when
-  // nothing was counted (a database failure included).
-  std::optional<FileCodes> CountRetrieval(const FileCodes& record);
+  // expired_count 0). Answers the record with its counters as stored afterwards. Errors as
+  // SelectFile's: kNotFound when nothing was counted, kInternal when the database failed.
+  Result<FileCodes> CountRetrieval(const FileCodes& record);
 
   // Removes the record `id` and its stored file (the file first). Reports nothing, also when
   // there is no such record.

@@ -125,9 +125,9 @@ class FileServiceTest : public SettingsDatabaseTest {
   }
 
   FileCodes Stored(std::string_view code) {
-    const std::optional<FileCodes> found = files().GetByCode(code);
+    const Result<FileCodes> found = files().GetByCode(code);
     EXPECT_TRUE(found.has_value()) << code;
-    return found.value_or(FileCodes{});
+    return found.has_value() ? *found : FileCodes{};
   }
 
   int64_t RecordCount() {
@@ -566,7 +566,7 @@ TEST_F(FileServiceTest, SelectFileAnswersATextShare) {
     SCOPED_TRACE(text);
     const Result<ShareAnswer> shared = files().ShareText(text, 1, "day");
     ASSERT_TRUE(shared.has_value());
-    const std::optional<SelectAnswer> answer = files().SelectFile(shared->code);
+    const Result<SelectAnswer> answer = files().SelectFile(shared->code);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->code, shared->code);
     EXPECT_EQ(answer->name, "Text");
@@ -578,7 +578,7 @@ TEST_F(FileServiceTest, SelectFileAnswersATextShare) {
 TEST_F(FileServiceTest, SelectFileAnswersADownloadLink) {
   const Result<ShareAnswer> file = files().ShareFile(Upload("bytes"), "a b.txt", 1, "day");
   ASSERT_TRUE(file.has_value());
-  const std::optional<SelectAnswer> answer = files().SelectFile(file->code);
+  const Result<SelectAnswer> answer = files().SelectFile(file->code);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->name, "a_b.txt");
   EXPECT_EQ(answer->size, 5);
@@ -637,10 +637,32 @@ TEST_F(FileServiceTest, SelectFileHonoursExpiry) {
   EXPECT_FALSE(files().SelectFile("99999").has_value());
 }
 
+// A database that cannot answer is the service's failure, never a missing share: the endpoints
+// count a missing share as a wrong guess against the client.
+TEST_F(FileServiceTest, RetrievalTellsAMissingShareFromAFailingDatabase) {
+  const Result<ShareAnswer> shared = files().ShareText("kept", 1, "day");
+  ASSERT_TRUE(shared.has_value());
+  const FileCodes record = Stored(shared->code);
+  const Result<SelectAnswer> missing = files().SelectFile("99999");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().message, "文件不存在");
+
+  ASSERT_TRUE(db().Write([](SQLite::Database& c) { return Exec(c, "DROP TABLE `filecodes`"); }));
+  const Result<SelectAnswer> selected = files().SelectFile(shared->code);
+  const Result<FileCodes> found = files().GetByCode(shared->code);
+  const Result<FileCodes> counted = files().CountRetrieval(record);
+  ASSERT_FALSE(selected.has_value() || found.has_value() || counted.has_value());
+  for (const Error* error : {&selected.error(), &found.error(), &counted.error()}) {
+    EXPECT_EQ(error->kind, ErrorKind::kInternal);
+    EXPECT_EQ(error->message, kServiceBusyMessage);
+  }
+}
+
 TEST_F(FileServiceTest, CountRetrievalRefusesAStaleCopyOfTheLastCount) {
   const FileCodes record =
       InsertRecord({.Code = "12345", .ExpiredAt = InLocalZone(now_ + hours{1}), .ExpiredCount = 1});
-  const std::optional<FileCodes> first = files().CountRetrieval(record);
+  const Result<FileCodes> first = files().CountRetrieval(record);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->ExpiredCount, 0);
   EXPECT_EQ(first->UsedCount, 1);

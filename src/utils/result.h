@@ -7,10 +7,12 @@
 
 namespace stashly {
 
-// What kind of failure an Error is, for the few callers that answer kinds differently.
+// What kind of failure an Error is, for the callers that answer kinds differently.
 enum class ErrorKind {
   kOther,
   kTooLarge,  // the input was longer than the caller allows
+  kNotFound,  // what was asked for does not exist
+  kInternal,  // the service could not do its part (the database or the disk failed)
 };
 
 // The failure half of a Result: `message` is the text the user sees.

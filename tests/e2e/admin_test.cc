@@ -457,10 +457,11 @@ TEST_F(AdminRecordsTest, FileListPagesNewestFirst) {
 
 TEST_F(AdminRecordsTest, RecordJsonHasEveryMemberInOrder) {
   Start();
+  // Expiring in the future, so that the cleanup pass run at start-up never races the listing.
   Sql("INSERT INTO filecodes (id, code, prefix, suffix, uuid_file_name, file_path, size, text, "
       "expired_at, expired_count, used_count, created_at, file_hash, is_chunked, upload_id) "
       "VALUES (7, '12345', '报告', '.pdf', '报告.pdf', 'share/data/2024/05/01/ab', 10, '', "
-      "'2024-05-02 09:03:07.120+08:00', 3, 2, '2024-05-01 09:03:07+08:00', 'ff', 1, 'up')");
+      "'2124-05-02 09:03:07.120+08:00', 3, 2, '2024-05-01 09:03:07+08:00', 'ff', 1, 'up')");
   Sql("INSERT INTO filecodes (id, code, prefix, text, expired_at, expired_count, created_at) "
       "VALUES (8, 'AB12C', 'Text', '<hi>', NULL, -1, '2024-05-01 01:00:00.5+00:00')");
   const HttpResponse answer = Admin("GET", "/admin/file/list");
@@ -490,7 +491,7 @@ TEST_F(AdminRecordsTest, RecordJsonHasEveryMemberInOrder) {
        {"file_path", "share/data/2024/05/01/ab"},
        {"size", 10},
        {"text", ""},
-       {"expired_at", "2024-05-02T09:03:07.12+08:00"},
+       {"expired_at", "2124-05-02T09:03:07.12+08:00"},
        {"expired_count", 3},
        {"used_count", 2},
        {"created_at", "2024-05-01T09:03:07+08:00"},

@@ -9,6 +9,7 @@ export function shellQuote(word: string): string {
 // A name that a download may be written to in the current directory: its last path element,
 // control characters as "_", and "download" for an empty name, "." or "..".
 export function localFileName(name: string): string {
+  // eslint-disable-next-line no-control-regex -- control characters are what it replaces
   const base = (name.split(/[/\\]/).pop() ?? '').replace(/[\u0000-\u001f\u007f]/g, '_')
   return base === '' || base === '.' || base === '..' ? 'download' : base
 }

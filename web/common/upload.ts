@@ -15,7 +15,7 @@ export function postForm<T>(
     for (const [k, v] of Object.entries(authHeaders())) xhr.setRequestHeader(k, v)
     xhr.upload.onprogress = (e) => onProgress(e.loaded, e.total)
     xhr.onload = () => {
-      let parsed: unknown = null
+      let parsed: unknown
       try {
         parsed = JSON.parse(xhr.responseText)
       } catch {

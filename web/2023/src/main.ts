@@ -1,9 +1,9 @@
 import { createApp } from 'vue'
-import '../../common/base.css'
+import '@common/base.css'
 import './theme.css'
 import App from './App.vue'
 import { router } from './router'
-import { configureAuth, setToken } from '../../common/api/http'
+import { configureAuth, setToken } from '@common/api/http'
 
 configureAuth({
   tokenKey: 'adminPassword',

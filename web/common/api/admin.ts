@@ -1,4 +1,4 @@
-import { dispositionFileName } from '../disposition'
+import { dispositionFileName } from '@common/disposition'
 import { authHeaders, getJson, readEnvelope, request, sendJson, type ApiResult } from './http'
 
 export type ShareRecord = {

@@ -1,5 +1,5 @@
 import { computed, ref } from 'vue'
-import { listFiles, type ShareRecord } from '../api/admin'
+import { listFiles, type ShareRecord } from '@common/api/admin'
 
 // One page of the console's share records, the pager's state and a status line. `extra` adds
 // query members (2024 searches by keyword; 2023 sends only page, size and total).

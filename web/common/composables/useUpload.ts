@@ -1,9 +1,9 @@
 import { ref } from 'vue'
-import type { ApiResult } from '../api/http'
-import { shareFileForm, shareTextForm, type Expiry, type ShareAnswer } from '../api/share'
-import { chunkPath, completeUpload, initChunkUpload } from '../api/chunk'
-import { fileFingerprint } from '../fingerprint'
-import { postForm, ProgressMeter, type Progress } from '../upload'
+import type { ApiResult } from '@common/api/http'
+import { shareFileForm, shareTextForm, type Expiry, type ShareAnswer } from '@common/api/share'
+import { chunkPath, completeUpload, initChunkUpload } from '@common/api/chunk'
+import { fileFingerprint } from '@common/fingerprint'
+import { postForm, ProgressMeter, type Progress } from '@common/upload'
 
 export const chunkSize = 5 * 1024 * 1024
 
