@@ -122,18 +122,14 @@ check "TimeoutStopSec ($stop_timeout) above the 30 s grace" test "${stop_timeout
 # Two descriptors a connection for the default 16384 connections.
 check "LimitNOFILE leaves room for 16384 connections" test "$(unit_value LimitNOFILE)" -ge 33000
 
-# systemd-analyze checks the unit against the unpacked tree: its ExecStart must resolve to the
-# packaged binary. The stashly user does not exist outside an installed system, so the check
-# runs on a copy that differs from the unit only in that line.
-sed 's/^User=stashly$/User=root/; s/^Group=stashly$/Group=root/' "$unit" >"$scratch/stashly.service"
-if verify="$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$root" "$unit" 2>&1)"; then
-  pass
-elif verify="$(systemd-analyze verify --root="$root" "$scratch/stashly.service" 2>&1)"; then
-  pass
-else
-  fail "systemd-analyze verify: $verify"
-fi
-[ -n "$verify" ] && echo "systemd-analyze verify: $verify" >&2
+# systemd-analyze verify: the unit as installed, except that ExecStart names the unpacked
+# binary (it checks that the command exists, and --root wants a whole system beside the unit).
+# It returns 0 for unknown keys and values it cannot parse, so any word from it is a failure.
+mkdir -p "$scratch/unit"
+sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$scratch/unit/stashly.service"
+verify="$(systemd-analyze verify "$scratch/unit/stashly.service" 2>&1)"
+verify_status=$?
+check "systemd-analyze verify accepts the unit: $verify" test "$verify_status" -eq 0 -a -z "$verify"
 
 # --- The program from the package, started as the unit starts it: its working directory and
 # environment file mapped into the scratch root, every documented default switched on, and a
