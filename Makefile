@@ -23,8 +23,11 @@ run: build
 	@mkdir -p var
 	cd var && exec ../$(BUILD)/stashly
 
-# The Debian package, from the release build: $(BUILD)/package/stashly_<version>_amd64.deb.
-deb: build
+# The Debian package, from the release build: $(BUILD)/package/stashly_<version>_amd64.deb. Only
+# the program is built for it (the tests need not be).
+deb: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target stashly
 	cd $(BUILD) && cpack -G DEB
 
 # Static checks, each kind in its own target.

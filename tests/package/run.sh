@@ -54,24 +54,33 @@ for script in postinst prerm postrm; do
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./$script" >"$scratch/$script"
   check "$script is valid sh" sh -n "$scratch/$script"
 done
-check "postinst creates a system user without a login shell" \
-  grep -Eq 'adduser --system .*--home /var/lib/stashly .*--shell /usr/sbin/nologin' "$scratch/postinst"
+# Continued lines joined, so that each command reads as one line.
+sed -e ':a' -e '/\\$/{N;s/\\\n//;ba' -e '}' "$scratch/postinst" >"$scratch/postinst.joined"
+check "postinst creates a system user without a login shell" grep -Eq \
+  'adduser --system .*--home /var/lib/stashly .*--shell /usr/sbin/nologin' "$scratch/postinst.joined"
 check "postinst makes the working folder 0750 for the user" \
   grep -q 'install -d -o stashly -g stashly -m 0750' "$scratch/postinst"
 check "postrm keeps the data" bash -c "! grep -Eq 'rm -r|rm -fr|rm -rf|deluser' '$scratch/postrm'"
 
-# --- Dependencies: adduser, and the package of every library the binary loads.
-depends="$(field Depends)"
-has_dependency() { grep -Eq "(^|, )$1( |,|$)" <<<"$depends"; }
+# --- Dependencies: adduser, and for every library the binary loads, the package that owns it
+# (or a name that package provides, as libspdlog1.10 provides libspdlog1.10-fmt9).
+depends="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
+has_dependency() {  # has_dependency NAME...: one of the names is in Depends
+  local name
+  for name in "$@"; do grep -qxF "$name" <<<"$depends" && return 0; done
+  return 1
+}
 check "depends on adduser" has_dependency adduser
 while read -r library; do
-  owner="$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)"
-  [ -z "$owner" ] && owner="$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)"
+  owner="$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)"
+  [ -z "$owner" ] && owner="$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)"
   if [ -z "$owner" ]; then
     fail "no Debian package owns $library"
-  else
-    check "depends on $owner (for $library)" has_dependency "$owner"
+    continue
   fi
+  provides="$(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
+  # shellcheck disable=SC2086 # one name a word
+  check "depends on $owner (for $library)" has_dependency "$owner" $provides
 done < <(ldd "$build/stashly" | awk '$3 ~ /^\// { print $3 }')
 
 # --- Files and modes.
