@@ -55,10 +55,13 @@ export function routesInSource(source, file = '<source>') {
     const literal = /^"[A-Z]+"$/.test(method.trim()) && /^"[^"]*"$/.test((pattern ?? '').trim())
     if (!known && !literal) continue // some other Handle, such as the router's own forwarding
     const where = `${file}:${text.slice(0, m.index).split('\n').length}`
-    if (!known) throw new Error(`${where}: route registered on "${receiver}", not a Router or RouteGroup`)
+    if (!known)
+      throw new Error(`${where}: route registered on "${receiver}", not a Router or RouteGroup`)
     if (!literal) throw new Error(`${where}: route registered without literal method and path`)
     const prefix = prefixes.get(receiver) ?? ''
-    routes.push(`${method.trim().slice(1, -1)} ${toOpenApiPath(prefix + pattern.trim().slice(1, -1))}`)
+    routes.push(
+      `${method.trim().slice(1, -1)} ${toOpenApiPath(prefix + pattern.trim().slice(1, -1))}`,
+    )
   }
   return routes
 }
@@ -68,7 +71,11 @@ export function routesInTree(dir) {
   const routes = []
   for (const entry of readdirSync(dir, { recursive: true })) {
     const file = path.join(dir, entry)
-    if (!/\.(cc|h)$/.test(file) || /_test\.cc$/.test(file) || /[/\\]http[/\\]router\.(cc|h)$/.test(file)) {
+    if (
+      !/\.(cc|h)$/.test(file) ||
+      /_test\.cc$/.test(file) ||
+      /[/\\]http[/\\]router\.(cc|h)$/.test(file)
+    ) {
       continue
     }
     routes.push(...routesInSource(readFileSync(file, 'utf8'), file))

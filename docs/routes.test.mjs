@@ -15,10 +15,19 @@ test('every route of the program is described, and nothing else', () => {
   const described = documentedRoutes(document).sort()
   assert.ok(registered.includes('GET /'), 'the route table was not found under src/')
   assert.deepEqual(
-    { missingFromDocument: registered.filter((r) => !described.includes(r)),
-      notInProgram: described.filter((r) => !registered.includes(r)) },
+    {
+      missingFromDocument: registered.filter((r) => !described.includes(r)),
+      notInProgram: described.filter((r) => !registered.includes(r)),
+    },
     { missingFromDocument: [], notInProgram: [] },
   )
+})
+
+test("the document's version is the program's", () => {
+  const cmake = readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8')
+  const program = cmake.match(/project\(stashly VERSION (\d+\.\d+\.\d+)/)?.[1]
+  const document = parse(readFileSync(path.join(root, 'docs/openapi.yaml'), 'utf8'))
+  assert.equal(document.info.version, program)
 })
 
 const readable = [
@@ -47,10 +56,15 @@ for (const { name, source, routes } of readable) {
 }
 
 const unreadable = [
-  { name: 'an unknown receiver', source: 'table.Handle("GET", "/x", f);', error: /not a Router or RouteGroup/ },
+  {
+    name: 'an unknown receiver',
+    source: 'table.Handle("GET", "/x", f);',
+    error: /not a Router or RouteGroup/,
+  },
   {
     name: 'registration from a table',
-    source: 'Router router;\nfor (const auto& r : kRoutes) router.Handle(r.method, r.path, r.handler);',
+    source:
+      'Router router;\nfor (const auto& r : kRoutes) router.Handle(r.method, r.path, r.handler);',
     error: /without literal method and path/,
   },
 ]
