@@ -6,7 +6,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run lint lint-web test test-release test-asan test-tsan test-browser test-fuzz fuzz fuzz-build bench clean
+.PHONY: all deps build run deb lint lint-web lint-api test test-release test-asan test-tsan test-browser test-fuzz \
+        test-api test-package fuzz fuzz-build bench clean
 
 all: build
 
@@ -22,17 +23,30 @@ run: build
 	@mkdir -p var
 	cd var && exec ../$(BUILD)/stashly
 
+# The Debian package, from the release build: $(BUILD)/package/stashly_<version>_amd64.deb. Only
+# the program is built for it (the tests need not be).
+deb: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target stashly
+	cd $(BUILD) && cpack -G DEB
+
 # Static checks, each kind in its own target.
-lint: lint-web
+lint: lint-web lint-api
 
 # Both web themes: types of every script and component, ESLint, Prettier.
 lint-web: deps
 	web/check.sh
 
+# The API description: the OpenAPI linter (docs/redocly.yaml holds its rules).
+lint-api: deps
+	cd docs && REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
+	  node_modules/.bin/redocly lint openapi.yaml
+
 # The front-end checks; unit and end-to-end tests, once as built for release, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer and once under ThreadSanitizer; then both web
-# themes in a real browser, then each fuzz target briefly.
-test: deps lint-web test-release test-asan test-tsan test-browser test-fuzz
+# themes in a real browser, then each fuzz target briefly; the API description against the route
+# table, and the Debian package built from the release build and started from its unit.
+test: deps lint-web test-api test-release test-package test-asan test-tsan test-browser test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -49,6 +63,15 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The API description is valid and names exactly the routes the program registers.
+test-api: lint-api
+	cd docs && node --test routes.test.mjs
+
+# The package's contents, its unit (systemd-analyze verify) and the program started from the
+# unit's settings out of the unpacked package.
+test-package: deb
+	tests/package/run.sh $(BUILD)
 
 # Both web themes in headless Chromium against the built program.
 test-browser: build

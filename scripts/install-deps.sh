@@ -11,7 +11,10 @@ packages=(
   curl python3-jwt
   chromium fonts-liberation
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  dpkg-dev file systemd adduser
 )
+# dpkg-dev (dpkg-shlibdeps) and file let CPack work out the package's library dependencies;
+# systemd brings systemd-analyze, which checks the service unit.
 # Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
 # used as it is (Debian's npm conflicts with some of them).
 if ! command -v node >/dev/null 2>&1; then
@@ -40,4 +43,10 @@ fi
 # The tus server that the chunked-upload benchmark compares against (Node from the machine).
 if [ "${1:-}" = "--bench" ]; then
   "$(dirname "$0")/npm-ci.sh" "$(dirname "$0")/../bench/tus"
+fi
+
+# The OpenAPI linter and the YAML reader of the route-table check (docs/package-lock.json).
+docs="$(dirname "$0")/../docs"
+if [ ! -d "$docs/node_modules" ] || [ "$docs/package-lock.json" -nt "$docs/node_modules/.package-lock.json" ]; then
+  "$(dirname "$0")/npm-ci.sh" "$docs"
 fi

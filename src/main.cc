@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -26,6 +27,8 @@
 #include "middleware/cors.h"
 #include "models/database.h"
 #include "models/schema.h"
+#include "ops/commands.h"
+#include "ops/stop_signals.h"
 #include "tasks/leftover_sweep.h"
 #include "tasks/scheduler.h"
 #include "themes/embed.h"
@@ -90,7 +93,37 @@ int64_t MinFreeDiskFromEnvironment() {
   return bytes;
 }
 
+// "30", "0.5": a duration in seconds for a log line.
+std::string Seconds(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (const auto millis = duration.count() % 1000; millis != 0) {
+    text += "." + std::to_string(1000 + millis).substr(1);
+    text.erase(text.find_last_not_of('0') + 1);
+  }
+  return text;
+}
+
+// What the first stop signal, and the end of the grace period after it, do to the server.
+StopSignals::Actions StopActions(Server& server, std::chrono::milliseconds grace) {
+  return {
+      .begin =
+          [&server, grace](std::string_view signal) {
+            const size_t busy = server.Drain();
+            log::Info("收到 " + std::string(signal) + " 信号，已停止接收新连接，等待 " +
+                      std::to_string(busy) + " 个进行中的请求完成，最多 " + Seconds(grace) +
+                      " 秒");
+          },
+      .overdue =
+          [&server, grace] {
+            const size_t cut = server.Stop();
+            log::Info(Seconds(grace) + " 秒已到，关闭剩余的 " + std::to_string(cut) + " 个连接");
+          },
+  };
+}
+
 int Run() {
+  // Before any thread starts, so that only the stop-signal watcher takes them.
+  BlockStopSignals();
   log::Init();
   // A client that goes away in the middle of a download must not end the process: sendfile has
   // no flag to keep a write to a closed connection from raising SIGPIPE.
@@ -103,6 +136,8 @@ int Run() {
   if (const Result<void> applied = ApplyServerSettings(options, RaiseDescriptorLimit()); !applied) {
     log::Fatal(applied.error().message);
   }
+  const Result<std::chrono::milliseconds> grace = ShutdownGraceFromEnvironment();
+  if (!grace) log::Fatal(grace.error().message);
 
   // A folder made here gets 0755 whatever the file-creation mask; an existing one keeps the mode
   // its operator gave it.
@@ -192,8 +227,8 @@ int Run() {
   admin.Handle("PATCH", "/file/update", Route(admin_handler, &AdminHandler::UpdateFile),
                Dispatch::kInline);
 
-  std::thread([&db, &settings, &upload_locks] { StartScheduler(db, settings, upload_locks); })
-      .detach();
+  Scheduler scheduler(db, settings, upload_locks);
+  scheduler.StartScheduler();
 
   const Result<void> listening = server.Listen(port);
   const std::string address = ":" + std::to_string(listening ? server.port() : port);
@@ -203,11 +238,32 @@ int Run() {
   log::Info("==============================");
   if (!listening)
     log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
+
+  // The graceful stop: refuse new connections, let requests in flight finish within the grace
+  // period, then stop the cleanup jobs and fold the write-ahead log into the database.
+  StopSignals signals(*grace, StopActions(server, *grace));
   const Result<void> served = server.Serve();
-  log::Fatal("服务启动失败，端口" + address + "被占用：" + served.error().message);
+  if (!served) log::Fatal("服务启动失败，端口" + address + "被占用：" + served.error().message);
+  signals.Settled();
+  log::Info("HTTP 服务已停止");
+  scheduler.Stop();
+  log::Info("定时任务已停止");
+  if (const Result<void> closed = db.Close(); !closed) {
+    log::Info("数据库日志未能完全写回：" + closed.error().message);
+  }
+  log::Info("数据库已关闭");
+  log::Info("服务已退出");
+  return 0;
 }
 
 }  // namespace
 }  // namespace stashly
 
-int main() { return stashly::Run(); }
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const stashly::Command command = stashly::ParseCommandLine(args);
+  if (command.kind != stashly::Command::Kind::kServe) {
+    return stashly::RunOperatorCommand(command, "./data");
+  }
+  return stashly::Run();
+}

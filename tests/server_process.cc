@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,27 +26,47 @@ std::string ReadWhole(const std::filesystem::path& path) {
 }  // namespace
 
 ServerProcess::ServerProcess(std::filesystem::path workdir, std::map<std::string, std::string> env,
-                             std::string binary)
-    : workdir_(std::move(workdir)), env_(std::move(env)), binary_(std::move(binary)) {}
+                             std::string binary, std::string log_name)
+    : workdir_(std::move(workdir)),
+      env_(std::move(env)),
+      binary_(std::move(binary)),
+      log_name_(std::move(log_name)) {}
 
 ServerProcess::~ServerProcess() { Kill(); }
 
-std::string ServerProcess::Stdout() const { return ReadWhole(workdir_ / "stdout.log"); }
-std::string ServerProcess::Stderr() const { return ReadWhole(workdir_ / "stderr.log"); }
+std::filesystem::path ServerProcess::logFile(const char* stream) const {
+  return workdir_ / ((log_name_.empty() ? "" : log_name_ + "-") + stream + ".log");
+}
 
-bool ServerProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
+std::string ServerProcess::Stdout() const { return ReadWhole(logFile("stdout")); }
+std::string ServerProcess::Stderr() const { return ReadWhole(logFile("stderr")); }
+
+namespace {
+
+bool WaitForText(const std::function<std::string()>& read, const std::string& text,
+                 std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Stdout().find(text) == std::string::npos) {
+  while (read().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
-void ServerProcess::spawn() {
+}  // namespace
+
+bool ServerProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
+  return WaitForText([this] { return Stdout(); }, text, limit);
+}
+
+bool ServerProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const {
+  return WaitForText([this] { return Stderr(); }, text, limit);
+}
+
+void ServerProcess::spawn(const std::vector<std::string>& args) {
   Kill();
-  const std::string out = (workdir_ / "stdout.log").string();
-  const std::string err = (workdir_ / "stderr.log").string();
+  const std::string out = logFile("stdout").string();
+  const std::string err = logFile("stderr").string();
   // Emptied here, not in the child, so that nothing reads the previous run's banner.
   std::ofstream(out, std::ios::trunc);
   std::ofstream(err, std::ios::trunc);
@@ -70,7 +91,10 @@ void ServerProcess::spawn() {
       setenv(name.c_str(), value.c_str(), 1);
     }
   }
-  execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+  std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(binary_.c_str(), argv.data());
   _exit(127);
 }
 
@@ -119,10 +143,19 @@ std::optional<int> ServerProcess::RunToExit(std::chrono::seconds limit) {
   return WaitForExit(limit);
 }
 
+std::optional<int> ServerProcess::RunCommand(const std::vector<std::string>& args,
+                                             std::chrono::seconds limit) {
+  spawn(args);
+  return WaitForExit(limit);
+}
+
+void ServerProcess::Signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -17,10 +18,12 @@ namespace stashly::testing {
 class ServerProcess {
  public:
   // `env` entries are set on top of the test's own environment; an empty value unsets one.
-  // `binary` is the program to run: the shipped one, or the crash-test build.
+  // `binary` is the program to run: the shipped one, or the crash-test build. `log_name`, when
+  // given, names the captured output files (<log_name>-stdout.log, ...), so that a second
+  // process can run in the same directory.
   explicit ServerProcess(std::filesystem::path workdir,
                          std::map<std::string, std::string> env = {},
-                         std::string binary = STASHLY_BINARY);
+                         std::string binary = STASHLY_BINARY, std::string log_name = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -33,8 +36,13 @@ class ServerProcess {
   bool StartWithSettings(const std::string& settings, std::string* error);
   // Starts the process and waits for it to exit; its exit status, or nullopt on a time-out.
   std::optional<int> RunToExit(std::chrono::seconds limit = std::chrono::seconds(20));
-  // Waits for the running process to exit; its exit status (128 + the signal for one that a
-  // signal ended), or nullopt when it still runs after `limit`.
+  // Runs the program with `args` (a command such as "backup DIR") and waits for it to exit.
+  std::optional<int> RunCommand(const std::vector<std::string>& args,
+                                std::chrono::seconds limit = std::chrono::seconds(60));
+  // Sends `signal` to the running process.
+  void Signal(int signal) const;
+  // Waits for the running process to exit; its exit status (128 + the signal when a signal
+  // ended it), or nullopt when `limit` passes first.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);
   void Kill();
 
@@ -49,13 +57,18 @@ class ServerProcess {
   // Waits until standard output holds `text` (request lines come after the answer is sent).
   bool WaitForStdout(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until standard error holds `text`.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  void spawn();
+  void spawn(const std::vector<std::string>& args = {});
+  std::filesystem::path logFile(const char* stream) const;
 
   const std::filesystem::path workdir_;
   const std::map<std::string, std::string> env_;
   const std::string binary_;
+  const std::string log_name_;
   pid_t pid_ = -1;
   std::optional<rlim_t> descriptor_limit_;
   uint16_t port_ = 0;

@@ -12,6 +12,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$1"
 out="$(cd "$1" && pwd)"
 stamp="$out.stamp"  # beside OUTDIR, so nothing but the two themes lands inside it
+# The version the pages' footers show (the CMake project's, passed by the build).
+export STASHLY_VERSION="${STASHLY_VERSION:-}"
 cd "$here"
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
@@ -20,6 +22,7 @@ fi
 
 sources=(common 2023 2024 vite.config.mjs check-size.mjs package-lock.json tsconfig.json env.d.ts build.sh)
 if [ -f "$stamp" ] && [ -f "$out/2023/index.html" ] && [ -f "$out/2024/index.html" ] &&
+  [ "$(cat "$stamp")" = "$STASHLY_VERSION" ] &&
   [ -z "$(find "${sources[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
@@ -29,4 +32,4 @@ for theme in 2023 2024; do
   THEME="$theme" OUT="$out/$theme" node node_modules/vite/bin/vite.js build --config vite.config.mjs
 done
 node check-size.mjs "$out/2023" "$out/2024"
-touch "$stamp"
+printf '%s' "$STASHLY_VERSION" >"$stamp"

@@ -7,11 +7,14 @@ import vue from '@vitejs/plugin-vue'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const theme = process.env.THEME ?? '2024'
 const out = path.resolve(process.env.OUT ?? path.join(here, 'dist', theme))
+// The program's version (the CMake project's), shown in the footer; the CMake build sets it.
+const version = process.env.STASHLY_VERSION || 'dev'
 
 export default defineConfig({
   root: path.join(here, theme),
   base: '/',
   plugins: [vue()],
+  define: { __STASHLY_VERSION__: JSON.stringify(version) },
   resolve: { alias: { '@common': path.join(here, 'common') } },
   logLevel: 'warn',
   build: {

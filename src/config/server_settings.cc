@@ -24,12 +24,13 @@ Error Invalid(const char* name, std::string_view text) {
   return Error{std::string(name) + " 无效: " + std::string(text)};
 }
 
-Result<void> ReadSeconds(const char* name, std::chrono::milliseconds& out) {
+// Reads a number of seconds of at least `least`.
+Result<void> ReadSeconds(const char* name, std::chrono::milliseconds& out, double least = 0.001) {
   const char* text = Setting(name);
   if (text == nullptr) return {};
   const std::string_view value(text);
   const std::optional<double> seconds = ParseDecimalNumber(value);
-  if (!seconds || *seconds < 0.001 || *seconds > 86400.0 * 365) return Invalid(name, value);
+  if (!seconds || *seconds < least || *seconds > 86400.0 * 365) return Invalid(name, value);
   out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(*seconds * 1000)));
   return {};
 }
@@ -63,6 +64,14 @@ Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit
     return read;
   }
   return ReadCount("STASHLY_MAX_CONNECTIONS_PER_IP", options.max_connections_per_address);
+}
+
+Result<std::chrono::milliseconds> ShutdownGraceFromEnvironment() {
+  std::chrono::milliseconds grace{30'000};
+  if (Result<void> read = ReadSeconds("STASHLY_SHUTDOWN_GRACE", grace, 0); !read) {
+    return read.error();
+  }
+  return grace;
 }
 
 size_t RaiseDescriptorLimit() {

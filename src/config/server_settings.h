@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "http/server.h"
@@ -18,6 +19,11 @@ namespace stashly {
 // leaves room for (two descriptors a connection, for its socket and a file it sends, and a
 // reserve for the database and the log). An Error names the first variable that is not valid.
 Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit);
+
+// STASHLY_SHUTDOWN_GRACE: seconds (0 or more, fractions allowed) that requests in flight get to
+// finish once a stop is asked for; 30 when unset or empty. An Error names the variable when its
+// value is not valid.
+Result<std::chrono::milliseconds> ShutdownGraceFromEnvironment();
 
 // Raises the soft limit on open descriptors to the hard limit; returns the limit in force.
 size_t RaiseDescriptorLimit();

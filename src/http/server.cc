@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -347,6 +347,14 @@ struct Server::Impl {
                               const Request* request, unsigned version, bool keep_alive);
   asio::awaitable<bool> WriteAll(tcp::socket& socket, Watch& watch, std::string_view bytes);
   asio::awaitable<void> Linger(tcp::socket& socket, beast::flat_buffer& buffer);
+  // Marks the connection on `fd` as serving a request; false when the server winds down, and
+  // the idle connection must then end.
+  bool enterRequest(int fd);
+  // Marks it idle again; false when the server winds down, and the connection must then end.
+  bool leaveRequest(int fd);
+  void closeListener();  // with live_mu held
+
+  enum class Phase { kServing, kDraining, kStopping };
 
   const Router& router;
   const ServerOptions options;
@@ -361,8 +369,11 @@ struct Server::Impl {
   UniqueFd reserve_fd;     // used by Accept only
   size_t next_context = 0;  // where the next connection goes; used by Accept only
   std::mutex live_mu;
-  std::unordered_set<int> live_sockets;  // guarded by live_mu
-  bool stopping = false;                 // guarded by live_mu
+  std::unordered_map<int, bool> live_sockets;  // socket -> serving a request; guarded by live_mu
+  Phase phase = Phase::kServing;               // guarded by live_mu
+  int listen_fd = -1;                          // set by Listen; guarded by live_mu
+  bool listener_closed = false;                // guarded by live_mu
+  std::atomic<bool> winding_down{false};       // phase != kServing, for reads without the lock
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -391,6 +402,8 @@ Result<void> Server::Listen(uint16_t port) {
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{ec.message()};
+  std::lock_guard lock(impl_->live_mu);
+  impl_->listen_fd = acceptor.native_handle();
   return {};
 }
 
@@ -424,21 +437,63 @@ Result<void> Server::Serve() {
   impl.ios.front()->run();
   for (std::thread& thread : threads) thread.join();
   if (failure) return *failure;
-  return Error{"the server stopped"};
+  return {};
 }
 
-void Server::Stop() {
+size_t Server::Drain() {
+  Impl& impl = *impl_;
+  std::lock_guard lock(impl.live_mu);
+  impl.closeListener();
+  if (impl.phase == Impl::Phase::kServing) impl.phase = Impl::Phase::kDraining;
+  impl.winding_down.store(true, std::memory_order_relaxed);
+  size_t busy = 0;
+  for (const auto& [fd, in_request] : impl.live_sockets) {
+    if (in_request) {
+      ++busy;
+    } else if (impl.phase == Impl::Phase::kDraining) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  return busy;
+}
+
+size_t Server::Stop() {
   // Ends every connection from the operating system's side, which makes their pending reads and
   // writes fail, so sessions and handlers finish on their own and Serve returns once nothing is
   // left: no coroutine is ever destroyed while another context still refers to it.
   Impl& impl = *impl_;
-  asio::post(*impl.ios.front(), [&impl] {
-    boost::system::error_code ignored;
-    impl.acceptor.close(ignored);
-  });
   std::lock_guard lock(impl.live_mu);
-  impl.stopping = true;
-  for (const int fd : impl.live_sockets) ::shutdown(fd, SHUT_RDWR);
+  impl.closeListener();
+  impl.phase = Impl::Phase::kStopping;
+  impl.winding_down.store(true, std::memory_order_relaxed);
+  for (const auto& [fd, in_request] : impl.live_sockets) ::shutdown(fd, SHUT_RDWR);
+  return impl.live_sockets.size();
+}
+
+void Server::Impl::closeListener() {
+  if (listener_closed) return;
+  listener_closed = true;
+  // Shutting the listening socket down refuses connections from this moment on, whichever thread
+  // asks; the socket itself is closed by the thread that accepts on it. Until the close, the
+  // descriptor cannot have been reused, so the shutdown reaches the right socket.
+  if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  asio::post(*ios.front(), [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+}
+
+bool Server::Impl::enterRequest(int fd) {
+  std::lock_guard lock(live_mu);
+  if (phase != Phase::kServing) return false;
+  live_sockets[fd] = true;
+  return true;
+}
+
+bool Server::Impl::leaveRequest(int fd) {
+  std::lock_guard lock(live_mu);
+  live_sockets[fd] = false;
+  return phase == Phase::kServing;
 }
 
 asio::awaitable<void> Server::Impl::Accept() {
@@ -446,7 +501,10 @@ asio::awaitable<void> Server::Impl::Accept() {
     asio::io_context& io = *ios[next_context];
     auto [ec, socket] = co_await acceptor.async_accept(io, kNoThrow);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open() ||
+          winding_down.load(std::memory_order_relaxed)) {
+        co_return;
+      }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
         shedOneConnection();
         continue;
@@ -493,15 +551,17 @@ void Server::Impl::shedOneConnection() {
 }
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket socket, asio::ip::address peer) {
-  struct Registration {  // keeps the socket known to Stop, and counted, for the session's life
+  // Keeps the socket known to Drain and Stop, and counted, for the session's life.
+  struct Registration {
     Impl& impl;
     const int fd;
     const asio::ip::address peer;
     Registration(Impl& owner, int handle, asio::ip::address address)
         : impl(owner), fd(handle), peer(std::move(address)) {
       std::lock_guard lock(impl.live_mu);
-      impl.live_sockets.insert(fd);
-      if (impl.stopping) ::shutdown(fd, SHUT_RDWR);
+      impl.live_sockets.emplace(fd, false);
+      // Accepted just before the listener closed: idle, so it ends as the others did.
+      if (impl.phase != Phase::kServing) ::shutdown(fd, SHUT_RDWR);
     }
     ~Registration() {
       {
@@ -555,16 +615,22 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
   const std::string peer_text = peer.is_unspecified() ? std::string() : peer.to_string();
   beast::flat_buffer buffer(options.head.read_buffer);
 
+  const int fd = socket.native_handle();
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: the keep-alive timeout holds until the next request's first byte.
-      watch.Arm(options.timeouts.keep_alive, Watch::Phase::kRead);
+    // Idle until the next request's first byte, which a graceful stop does not wait for. The
+    // keep-alive timeout holds between requests; before the first one, the head's timeout
+    // already runs.
+    bool head_armed = false;
+    if (buffer.size() == 0) {
+      head_armed = first;
+      watch.Arm(first ? options.timeouts.header : options.timeouts.keep_alive, Watch::Phase::kRead);
       const auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (wait_error || watch.Expired()) co_return;
+      if (wait_error || (!first && watch.Expired())) co_return;
     }
+    if (!enterRequest(fd)) co_return;
     RequestParser parser;
     ConfigureParser(parser, options.head);
-    watch.Arm(options.timeouts.header, Watch::Phase::kRead);
+    if (!head_armed) watch.Arm(options.timeouts.header, Watch::Phase::kRead);
     int framing = co_await ReadHead(socket, buffer, parser, watch);
     watch.Disarm();
     if (framing == kClientGone) co_return;
@@ -616,6 +682,7 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
       const std::optional<uint64_t> remaining = body.Remaining();
       if (body.WithheldBody() || (remaining && *remaining > kDrainLimit)) keep_alive = false;
     }
+    if (winding_down.load(std::memory_order_relaxed)) keep_alive = false;
     const bool written =
         co_await Write(socket, watch, reply, request ? &*request : nullptr, version, keep_alive);
     reply.file.reset();  // the downloaded file closes as soon as it is sent
@@ -637,7 +704,7 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
       }
       if (body.Unfinished() || body.Failed()) keep_alive = false;
     }
-    if (!keep_alive) {
+    if (!keep_alive || !leaveRequest(fd)) {
       co_await Linger(socket, buffer);
       co_return;
     }

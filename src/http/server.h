@@ -63,12 +63,20 @@ class Server {
   // The port actually bound (useful when Listen was given 0).
   uint16_t port() const;
 
-  // Serves on the calling thread and the other I/O threads, each with its own connections. Returns
-  // when serving fails or Stop is called.
+  // Serves on the calling thread and the other I/O threads, each with its own connections.
+  // Returns once Drain or Stop has ended every connection (a value), or when serving fails (the
+  // error).
   Result<void> Serve();
-  // Stops accepting and ends every connection; Serve returns once their sessions and handlers
-  // have finished. Thread-safe.
-  void Stop();
+  // The graceful stop: closes the listening socket, so that new connections are refused, and
+  // closes every idle connection (one waiting for the first byte of its next request) at once.
+  // A request in flight runs to its end, its answer says "Connection: close" and its connection
+  // closes after it; Serve returns when none is left. Answers how many connections were serving
+  // a request. Thread-safe; further calls only answer that number.
+  size_t Drain();
+  // Stops accepting and ends every connection, requests in flight included; Serve returns once
+  // their sessions and handlers have finished. Answers how many connections it ended.
+  // Thread-safe.
+  size_t Stop();
 
  private:
   struct Impl;

@@ -65,6 +65,20 @@ Result<void> Database::Open() {
   return {};
 }
 
+Result<void> Database::Close() {
+  std::scoped_lock lock(write_mu_, pool_mu_);
+  idle_readers_.clear();
+  readers_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
+  if (!writer_) return {};
+  // Columns: whether another connection kept the checkpoint from finishing, the log's frames and
+  // the frames written back.
+  const Result<int64_t> busy = QueryInt(*writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  writer_.reset();
+  if (!busy) return busy.error();
+  if (*busy != 0) return Error{"the write-ahead log is still in use by another connection"};
+  return {};
+}
+
 std::unique_ptr<SQLite::Database> Database::openConnection() const {
   auto conn =
       std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |

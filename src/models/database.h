@@ -57,6 +57,13 @@ class Database {
   // Opens every connection. Call once, before any Read or Write. The error is SQLite's message.
   Result<void> Open();
 
+  // Ends the use of the file: closes the readers, folds the write-ahead log back into the
+  // database (wal_checkpoint(TRUNCATE)) and closes the writer, after which the log file is gone
+  // unless another process still has the database open. Call once no Read or Write runs and none
+  // will. The error says why the checkpoint did not complete (another process reading, say); the
+  // connections are closed all the same.
+  Result<void> Close();
+
   const std::string& path() const { return path_; }
 
   // Runs `f(SQLite::Database&)` on a reader connection and returns what it returns. When `f`

@@ -451,5 +451,36 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(after->UsedCount, counter.UsedCount + kThreads * kEach);
 }
 
+// Close folds the log back into the database file; a reader of another connection that holds
+// an old snapshot keeps the log from being emptied, and Close says so.
+TEST_F(DatabaseTest, CloseFoldsTheLogIntoTheDatabaseFile) {
+  for (const bool other_reader : {false, true}) {
+    SCOPED_TRACE(other_reader ? "another connection reads" : "alone");
+    TearDown();
+    SetUp();
+    Run({"CREATE TABLE t (x)", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"});
+    const std::filesystem::path wal = path_ + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    std::optional<SQLite::Database> reader;
+    std::optional<SQLite::Statement> reading;
+    if (other_reader) {
+      reader.emplace(path_, SQLite::OPEN_READONLY);
+      reading.emplace(*reader, "SELECT x FROM t");
+      ASSERT_TRUE(reading->executeStep());  // holds its snapshot while the statement is open
+      Run({"INSERT INTO t VALUES (3)"});
+    }
+    const Result<void> closed = db().Close();
+    EXPECT_EQ(closed.has_value(), !other_reader);
+    if (!other_reader) {
+      EXPECT_FALSE(std::filesystem::exists(wal));
+    }
+    reading.reset();
+    reader.reset();
+    // The rows outlive the handle, and no reader sees a log left behind.
+    SQLite::Database check(path_, SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT count(*) FROM t").getInt(), other_reader ? 3 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace stashly

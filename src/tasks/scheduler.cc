@@ -33,21 +33,6 @@ Instant SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-TickerClock SteadyClock() {
-  return TickerClock{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep_until = [](TickerClock::TimePoint t) { std::this_thread::sleep_until(t); },
-  };
-}
-
-// Starts a loop of its own that runs `pass` at each tick of a timer created now.
-void StartLoop(std::chrono::nanoseconds period, std::function<void()> pass) {
-  const TickerClock::TimePoint created = std::chrono::steady_clock::now();
-  std::thread([created, period, pass = std::move(pass)] {
-    RunTicker(created, period, SteadyClock(), pass, [] { return true; });
-  }).detach();
-}
-
 }  // namespace
 
 void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
@@ -58,6 +43,7 @@ void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
   while (keep_going()) {
     if (!pending) {
       clock.sleep_until(next);
+      if (!keep_going()) return;
       next += period;
     }
     pass();
@@ -67,14 +53,46 @@ void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
   }
 }
 
-void StartScheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads) {
-  StartLoop(kExpiredFilesPeriod,
-            [&db, &settings] { cleanExpiredFiles(db, settings, SystemNow(), kDataRoot); });
-  StartLoop(kIncompleteUploadsPeriod, [&db, &settings, &uploads] {
-    cleanIncompleteUploads(db, settings, SystemNow(), kDataRoot, uploads);
-    sweepLeftovers(db, settings, SystemNow(), kDataRoot);
+TimedLoop::TimedLoop(std::chrono::nanoseconds period, std::function<void()> pass)
+    : thread_([this, created = std::chrono::steady_clock::now(), period,
+               pass = std::move(pass)](std::stop_token stop) {
+        const TickerClock clock{
+            .now = [] { return std::chrono::steady_clock::now(); },
+            .sleep_until =
+                [this, &stop](TickerClock::TimePoint t) {
+                  std::unique_lock lock(mu_);
+                  woken_.wait_until(lock, stop, t, [] { return false; });
+                },
+        };
+        RunTicker(created, period, clock, pass, [&stop] { return !stop.stop_requested(); });
+      }) {}
+
+TimedLoop::~TimedLoop() { Stop(); }
+
+void TimedLoop::Stop() {
+  thread_.request_stop();  // wakes the wait through its stop token
+  if (thread_.joinable()) thread_.join();
+}
+
+Scheduler::Scheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads)
+    : db_(db), settings_(settings), uploads_(uploads) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::StartScheduler() {
+  expired_files_ = std::make_unique<TimedLoop>(
+      kExpiredFilesPeriod, [this] { cleanExpiredFiles(db_, settings_, SystemNow(), kDataRoot); });
+  incomplete_uploads_ = std::make_unique<TimedLoop>(kIncompleteUploadsPeriod, [this] {
+    cleanIncompleteUploads(db_, settings_, SystemNow(), kDataRoot, uploads_);
+    sweepLeftovers(db_, settings_, SystemNow(), kDataRoot);
   });
-  cleanExpiredFiles(db, settings, SystemNow(), kDataRoot);
+  first_pass_ = std::thread([this] { cleanExpiredFiles(db_, settings_, SystemNow(), kDataRoot); });
+}
+
+void Scheduler::Stop() {
+  if (expired_files_) expired_files_->Stop();
+  if (incomplete_uploads_) incomplete_uploads_->Stop();
+  if (first_pass_.joinable()) first_pass_.join();
 }
 
 void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "models/db_time.h"
 
@@ -17,11 +22,36 @@ class KeyedMutex;
 // nothing between passes; failures are ignored item by item. The jobs may run beside requests
 // and each other; the removal of an upload session takes that upload's lock.
 
-// Starts the two timed loops (expired shares every 10 minutes; old upload sessions, then the
-// leftover sweep, every hour; periods counted from the loops' creation), then runs the
-// expired-share job once and returns. `db`, `settings` and `uploads` (the table of upload locks
-// that the chunk service takes) must live as long as the process.
-void StartScheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads);
+class TimedLoop;
+
+// The cleanup jobs on threads of their own. Built by main, which stops it before the database
+// closes; `db` and `settings` must outlive it. Not thread-safe: one owner starts and stops it.
+class Scheduler {
+ public:
+  // `uploads` is the table of upload locks that the chunk service takes; it must outlive this.
+  Scheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads);
+  ~Scheduler();  // stops
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Starts the two timed loops (expired shares every 10 minutes; old upload sessions, then the
+  // leftover sweep, every hour; periods counted from now) and, on a thread of its own, the
+  // expired-share job once; returns at once. Call once.
+  void StartScheduler();
+
+  // Ends every job and waits for its thread: a loop that waits for its next tick ends at once,
+  // a pass in progress (the one at start-up included) runs to its end first, and no pass starts
+  // after. Further calls do nothing.
+  void Stop();
+
+ private:
+  Database& db_;
+  const AppSettings& settings_;
+  KeyedMutex& uploads_;
+  std::unique_ptr<TimedLoop> expired_files_;
+  std::unique_ptr<TimedLoop> incomplete_uploads_;
+  std::thread first_pass_;
+};
 
 // Removes every share whose expiry moment lies before `now` (compared as moments, whatever offset
 // each stored time carries), with its stored file below
@@ -56,9 +86,27 @@ struct TickerClock {
 // Runs `pass` after each tick of a timer whose ticks fall at `created` + k × `period` (k >= 1).
 // Passes never overlap. A tick that falls during a pass is kept, at most one: the next pass then
 // starts as soon as the busy one ends, and further ticks meanwhile are dropped. Returns when
-// `keep_going` answers false before a wait (the real loops run for ever).
+// `keep_going` answers false, which it is asked before each wait and after it.
 void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,
                const TickerClock& clock, const std::function<void()>& pass,
                const std::function<bool()>& keep_going);
+
+// RunTicker on a thread of its own, with a timer created at construction, until Stop.
+class TimedLoop {
+ public:
+  TimedLoop(std::chrono::nanoseconds period, std::function<void()> pass);
+  ~TimedLoop();  // stops
+  TimedLoop(const TimedLoop&) = delete;
+  TimedLoop& operator=(const TimedLoop&) = delete;
+
+  // Wakes the loop if it waits for a tick, lets a pass in progress finish, and joins the thread.
+  // Called by the owner only; further calls return at once.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any woken_;
+  std::jthread thread_;  // last: it uses the members above
+};
 
 }  // namespace stashly

@@ -1,8 +1,10 @@
 #include "tasks/scheduler.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,6 +263,37 @@ TEST(RunTickerTest, KeepsAtMostOnePendingTick) {
         [&] { return starts.size() < c.pass_minutes.size(); });
     EXPECT_THAT(starts, ElementsAreArray(c.starts));
   }
+}
+
+// Stop ends a loop that waits for a distant tick at once; a pass in progress runs to its end
+// first, and none starts after it.
+TEST(TimedLoopTest, StopWaitsForThePassInProgressOnly) {
+  {
+    TimedLoop idle(hours(1), [] { ADD_FAILURE() << "no tick came"; });
+    idle.Stop();  // would take an hour if the wait were not woken
+  }
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> passes{0};
+  std::atomic<bool> finished{false};
+  TimedLoop busy(std::chrono::milliseconds(1), [&] {
+    if (passes++ > 0) return;
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  bool finished_when_stopped = false;
+  std::thread stopper([&] {
+    busy.Stop();
+    finished_when_stopped = finished;
+  });
+  // A Stop that did not wait would return during this pause, before the pass ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished_when_stopped);
+  EXPECT_EQ(passes, 1);
 }
 
 TEST(KeyedMutexTest, DropsEntriesOnceUnused) {

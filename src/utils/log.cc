@@ -27,13 +27,15 @@ void Init() {
 
 void Info(std::string_view message) { Program().info("{}", message); }
 
-void Fatal(std::string_view message) {
+void Fatal(std::string_view message) { Exit(message, 1); }
+
+void Exit(std::string_view message, int status) {
   Program().info("{}", message);
   Program().flush();
   Output().flush();
   // Other threads (the cleanup loops, request handlers) may still be running: ending without
   // static destructors keeps them from using objects that are being torn down.
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void Request(std::string_view line) { Output().info("{}", line); }

@@ -9,6 +9,8 @@ namespace stashly::log {
 void Info(std::string_view message);
 // Writes the line like Info, then ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
+// Writes the line like Info, then ends the process at once with `status`.
+[[noreturn]] void Exit(std::string_view message, int status);
 
 // One line per finished request, on standard output. Thread-safe.
 void Request(std::string_view line);

@@ -1,6 +1,6 @@
 // Shared fixtures of the browser tests: the real server in a temporary working directory, a
 // headless Chromium, and small API helpers for setting the server up.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -8,6 +8,15 @@ import path from 'node:path'
 import { chromium } from 'playwright-core'
 
 export const password = 'pw-' + crypto.randomBytes(9).toString('hex')
+
+// What BUILD_DIR/stashly --version names ("1.0.0"): the version the pages' footers show.
+export function programVersion() {
+  const binary = path.resolve(process.env.STASHLY_BUILD_DIR ?? '.', 'stashly')
+  return execFileSync(binary, ['--version'])
+    .toString()
+    .trim()
+    .replace(/^stashly /, '')
+}
 
 // Starts BUILD_DIR/stashly in a fresh directory on a port of the system's choosing.
 export async function startServer() {

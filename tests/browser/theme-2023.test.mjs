@@ -13,6 +13,7 @@ import {
   newContext,
   open,
   password,
+  programVersion,
   randomBytes,
   startServer,
 } from './harness.mjs'
@@ -44,9 +45,11 @@ after(async () => {
   await server?.stop()
 })
 
-test('the chosen theme serves its page with the background in place', async () => {
+test('the chosen theme serves its page with the background and the version below', async () => {
   await open(page, server.base, '#/send')
   assert.ok(await page.getByRole('button', { name: '发送文本' }).isVisible())
+  const footer = await page.locator('footer .version').innerText()
+  assert.equal(footer, `Stashly ${programVersion()}`)
   assert.match(await page.locator('body').getAttribute('style'), /url\('\/assets\/none\.png'\)/)
 })
 

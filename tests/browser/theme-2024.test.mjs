@@ -9,6 +9,7 @@ import {
   newContext,
   open,
   password,
+  programVersion,
   randomBytes,
   downloadBytes,
   startServer,
@@ -53,10 +54,12 @@ after(async () => {
   await server?.stop()
 })
 
-test('the default theme serves its page with the site name as title', async () => {
+test('the default theme serves its page with the site name as title and the version below', async () => {
   await open(page, server.base, '#/send')
   assert.equal(await page.title(), '请自己起一个网站名')
   assert.ok(await page.getByRole('button', { name: '分享' }).isVisible())
+  const footer = await page.locator('footer .version').innerText()
+  assert.equal(footer, `Stashly ${programVersion()}`)
 })
 
 test('a shared text comes back in a fresh browser', async () => {

@@ -656,5 +656,43 @@ TEST_F(HttpServerTest, BodiesBeyondTheSharedMemoryAreNotRead) {
             "ok/0");
 }
 
+// A graceful stop closes the listening socket and the idle connections at once, lets the request
+// in flight finish with "Connection: close", and Serve returns after it.
+TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndClosesTheRest) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router_.Handle("GET", "/wait", [&](Request&) -> Awaitable {
+    entered.set_value();
+    released.wait();
+    co_return Plain("waited");
+  });
+  StartServer();
+  const uint16_t listening = port();
+  RawConnection fresh(listening);  // connected, nothing sent yet
+  RawConnection kept(listening);   // answered once, then idle
+  kept.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(kept.ReadAll(std::chrono::milliseconds(300)), HasSubstr("hello"));
+  RawConnection busy(listening);
+  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  EXPECT_EQ(server_->Drain(), 1u);
+  EXPECT_THROW(RawConnection{listening}, boost::system::system_error);
+  for (RawConnection* idle : {&fresh, &kept}) {
+    bool closed = false;
+    EXPECT_EQ(idle->ReadAll(std::chrono::seconds(5), &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  release.set_value();
+  bool closed = false;
+  const std::string answer = busy.ReadAll(std::chrono::seconds(5), &closed);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("waited"));
+  EXPECT_TRUE(closed);
+  serving_.join();  // Serve has returned
+}
+
 }  // namespace
 }  // namespace stashly::testing
