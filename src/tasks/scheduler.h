@@ -15,11 +15,12 @@ namespace stashly {
 
 class AppSettings;
 class Database;
-class TimedLoop;
 
 // The background cleanup: expired shares, upload sessions older than a day, empty folders.
 // Every job starts from the database and the disk and keeps nothing between passes; failures
 // are ignored item by item. The jobs take no lock and may run beside requests and each other.
+
+class TimedLoop;
 
 // The cleanup jobs on threads of their own. Built by main, which stops it before the database
 // closes; `db` and `settings` must outlive it. Not thread-safe: one owner starts and stops it.
