@@ -45,6 +45,7 @@ bool StaysInside(const fs::path& path) {
   return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
 }
 
+// Whether `inner` is `outer` or lies below it, links resolved.
 bool Contains(const fs::path& outer, const fs::path& inner) {
   std::error_code ignored;
   const fs::path a = fs::weakly_canonical(fs::absolute(outer, ignored), ignored);
@@ -188,6 +189,126 @@ CopyPlan PlanStoredFiles(const fs::path& data_root, const std::vector<StoredFile
   return plan;
 }
 
+// Warns about each file in `missing` and answers the shares that named one.
+std::vector<int64_t> SharesWithoutFile(
+    const std::vector<fs::path>& missing,
+    const std::map<fs::path, std::vector<const StoredFile*>>& owners, const fs::path& data_root,
+    const OpsOutput& out) {
+  std::vector<int64_t> ids;
+  for (const fs::path& path : missing) {
+    const auto owner = owners.find(path);
+    if (owner == owners.end()) {
+      out.warning(fmt::format("{} disappeared while it was being copied; left out",
+                              (data_root / path).string()));
+      continue;
+    }
+    for (const StoredFile* file : owner->second) {
+      out.warning(
+          fmt::format("share {}: its file {} no longer exists (deleted after the "
+                      "database was copied); the share is left out",
+                      file->code, (data_root / path).string()));
+      ids.push_back(file->id);
+    }
+  }
+  return ids;
+}
+
+// Copies into `target` the stored files of the shares in `copy` (the copied database), the
+// password file and the local folder, and removes from `copy` the shares whose file is gone.
+// Throws SQLite::Exception.
+Result<BackupSummary> CopyFilesOf(SQLite::Database& copy, const fs::path& data_root,
+                                  const fs::path& target, const OpsOutput& out) {
+  // Unfinished chunked uploads are not kept: their chunks are not copied, and their clients
+  // start them afresh.
+  if (HasTable(copy, "uploadchunk")) copy.exec("DELETE FROM `uploadchunk`");
+  const std::vector<StoredFile> files = StoredFiles(copy);
+  BackupSummary summary{.shares = CountShares(copy)};
+  out.progress(fmt::format("The database holds {} shares, {} with a stored file", summary.shares,
+                           files.size()));
+
+  std::map<fs::path, std::vector<const StoredFile*>> owners;
+  std::vector<int64_t> dropped;
+  std::vector<fs::path> missing;
+  CopyPlan plan = PlanStoredFiles(data_root, files, owners, dropped, missing, out);
+  struct stat st {};
+  const fs::path password = kAdminPasswordFile;
+  if (::lstat((data_root / password).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    plan.Add({.kind = CopyItem::Kind::kFile,
+              .path = password,
+              .size = st.st_size,
+              .mode = static_cast<mode_t>(st.st_mode & 07777)});
+  }
+  if (Result<void> added = plan.AddTree(data_root, kLocalFolder, out); !added) {
+    return added.error();
+  }
+  const Result<CopyOutcome> outcome = plan.Run(data_root, target, out);
+  if (!outcome) return outcome.error();
+  missing.insert(missing.end(), outcome->vanished.begin(), outcome->vanished.end());
+  const std::vector<int64_t> gone = SharesWithoutFile(missing, owners, data_root, out);
+  dropped.insert(dropped.end(), gone.begin(), gone.end());
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  for (const int64_t id : dropped) {
+    SQLite::Statement remove(copy, "DELETE FROM `filecodes` WHERE `id` = ?");
+    remove.bind(1, id);
+    remove.exec();
+  }
+  summary.shares -= static_cast<int64_t>(dropped.size());
+  summary.files = outcome->files;
+  summary.bytes = outcome->bytes;
+  return summary;
+}
+
+// Checks that `dir` holds a finished backup whose database passes SQLite's quick check; warns
+// about shares whose file it lacks. Answers the number of shares.
+Result<int64_t> CheckBackup(const fs::path& dir, const OpsOutput& out) {
+  std::string first_line;
+  std::getline(std::ifstream(dir / kBackupMarker), first_line);
+  if (first_line != kMarkerFirstLine) {
+    return Error{
+        fmt::format("{} is not a finished backup: it has no {}", dir.string(), kBackupMarker)};
+  }
+  const fs::path backup = dir / "data";
+  try {
+    SQLite::Database db((backup / kDatabaseFile).string(), SQLite::OPEN_READONLY);
+    const std::string check = db.execAndGet("PRAGMA quick_check").getString();
+    if (check != "ok") return Error{"the backup's database is damaged: " + check};
+    for (const StoredFile& file : StoredFiles(db)) {
+      std::error_code ignored;
+      if (!StaysInside(file.path) || !fs::is_regular_file(backup / file.path, ignored)) {
+        out.warning(
+            fmt::format("share {}: the backup lacks its file {}", file.code, file.path.string()));
+      }
+    }
+    return CountShares(db);
+  } catch (const SQLite::Exception& e) {
+    return Error{"the backup's database: " + std::string(e.what())};
+  }
+}
+
+// Renames `data_root`, when it holds anything, to `data_root`.before-restore-<time>, and
+// `staging` to `data_root`. Answers where the old folder went (empty when there was none).
+Result<fs::path> PutInPlace(const fs::path& staging, const fs::path& data_root) {
+  fs::path previous;
+  std::error_code error;
+  if (fs::exists(data_root, error)) {
+    if (IsDirectoryEmpty(data_root)) {
+      fs::remove(data_root, error);
+    } else {
+      const std::string stem =
+          data_root.string() + ".before-restore-" + LocalStamp("%Y%m%d-%H%M%S");
+      previous = stem;
+      for (int n = 2; fs::exists(previous, error); ++n) previous = stem + "-" + std::to_string(n);
+      fs::rename(data_root, previous, error);
+    }
+    if (error) return SystemError("move aside", data_root, error.value());
+  }
+  fs::rename(staging, data_root, error);
+  if (error) return SystemError("rename", staging, error.value());
+  ::chmod(data_root.c_str(), 0755);
+  return previous;
+}
+
 }  // namespace
 
 Result<void> CheckDatabaseNotInUse(const fs::path& file) {
@@ -222,71 +343,23 @@ Result<BackupSummary> BackupData(const fs::path& data_root, const fs::path& dir,
   if (Result<void> made = MakeDirectories(target); !made) return made.error();
 
   out.progress("Copying the database " + source_db.string());
-  if (Result<void> copied = Snapshot(source_db, target / kDatabaseFile); !copied) {
-    return copied.error();
+  if (Result<void> snapshot = Snapshot(source_db, target / kDatabaseFile); !snapshot) {
+    return snapshot.error();
   }
   const std::string taken = FormatDbTime(NowLocal());
   if (after_snapshot) after_snapshot();
 
-  BackupSummary summary;
+  Result<BackupSummary> copied = Error{""};
   try {
     SQLite::Database copy((target / kDatabaseFile).string(), SQLite::OPEN_READWRITE);
-    // Unfinished chunked uploads are not kept: their chunks are not copied, and their clients
-    // start them afresh.
-    if (HasTable(copy, "uploadchunk")) copy.exec("DELETE FROM `uploadchunk`");
-    const std::vector<StoredFile> files = StoredFiles(copy);
-    summary.shares = CountShares(copy);
-    out.progress(fmt::format("The database holds {} shares, {} with a stored file", summary.shares,
-                             files.size()));
-
-    std::map<fs::path, std::vector<const StoredFile*>> owners;
-    std::vector<int64_t> dropped;
-    std::vector<fs::path> missing;
-    CopyPlan plan = PlanStoredFiles(data_root, files, owners, dropped, missing, out);
-    struct stat st {};
-    const fs::path password = kAdminPasswordFile;
-    if (::lstat((data_root / password).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      plan.Add({.kind = CopyItem::Kind::kFile,
-                .path = password,
-                .size = st.st_size,
-                .mode = static_cast<mode_t>(st.st_mode & 07777)});
-    }
-    if (Result<void> added = plan.AddTree(data_root, kLocalFolder, out); !added) {
-      return added.error();
-    }
-    const Result<CopyOutcome> outcome = plan.Run(data_root, target, out);
-    if (!outcome) return outcome.error();
-    missing.insert(missing.end(), outcome->vanished.begin(), outcome->vanished.end());
-    for (const fs::path& path : missing) {
-      const auto owner = owners.find(path);
-      if (owner == owners.end()) {
-        out.warning(fmt::format("{} disappeared while it was being copied; left out",
-                                (data_root / path).string()));
-        continue;
-      }
-      for (const StoredFile* file : owner->second) {
-        out.warning(
-            fmt::format("share {}: its file {} no longer exists (deleted after the "
-                        "database was copied); the share is left out",
-                        file->code, (data_root / path).string()));
-        dropped.push_back(file->id);
-      }
-    }
-    std::sort(dropped.begin(), dropped.end());
-    dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
-    for (const int64_t id : dropped) {
-      SQLite::Statement remove(copy, "DELETE FROM `filecodes` WHERE `id` = ?");
-      remove.bind(1, id);
-      remove.exec();
-    }
-    summary.shares -= static_cast<int64_t>(dropped.size());
-    summary.files = outcome->files;
-    summary.bytes = outcome->bytes;
+    copied = CopyFilesOf(copy, data_root, target, out);
     // A copy in one self-contained file, without a write-ahead log beside it.
-    copy.exec("PRAGMA journal_mode=DELETE");
+    if (copied) copy.exec("PRAGMA journal_mode=DELETE");
   } catch (const SQLite::Exception& e) {
     return Error{"the copied database: " + std::string(e.what())};
   }
+  if (!copied) return copied.error();
+  const BackupSummary& summary = *copied;
 
   if (Result<void> synced = SyncFileSystem(dir); !synced) return synced.error();
   const std::string marker = fmt::format(
@@ -300,30 +373,8 @@ Result<BackupSummary> BackupData(const fs::path& data_root, const fs::path& dir,
 
 Result<RestoreSummary> RestoreData(const fs::path& dir, const fs::path& data_root,
                                    const OpsOutput& out) {
-  std::string first_line;
-  std::getline(std::ifstream(dir / kBackupMarker), first_line);
-  if (first_line != kMarkerFirstLine) {
-    return Error{
-        fmt::format("{} is not a finished backup: it has no {}", dir.string(), kBackupMarker)};
-  }
-  const fs::path backup = dir / "data";
-  RestoreSummary summary;
-  try {
-    SQLite::Database db((backup / kDatabaseFile).string(), SQLite::OPEN_READONLY);
-    const std::string check = db.execAndGet("PRAGMA quick_check").getString();
-    if (check != "ok") return Error{"the backup's database is damaged: " + check};
-    summary.shares = CountShares(db);
-    for (const StoredFile& file : StoredFiles(db)) {
-      std::error_code ignored;
-      if (!StaysInside(file.path) || !fs::is_regular_file(backup / file.path, ignored)) {
-        out.warning(
-            fmt::format("share {}: the backup lacks its file {}", file.code, file.path.string()));
-      }
-    }
-  } catch (const SQLite::Exception& e) {
-    return Error{"the backup's database: " + std::string(e.what())};
-  }
-
+  const Result<int64_t> shares = CheckBackup(dir, out);
+  if (!shares) return shares.error();
   const fs::path live_db = data_root / kDatabaseFile;
   const auto check_not_in_use = [&]() -> Result<void> {
     std::error_code ignored;
@@ -332,6 +383,7 @@ Result<RestoreSummary> RestoreData(const fs::path& dir, const fs::path& data_roo
   };
   if (Result<void> free = check_not_in_use(); !free) return free.error();
 
+  const fs::path backup = dir / "data";
   const fs::path staging = data_root.string() + ".restoring";
   std::error_code error;
   fs::remove_all(staging, error);  // what an interrupted restore left
@@ -345,28 +397,13 @@ Result<RestoreSummary> RestoreData(const fs::path& dir, const fs::path& data_roo
   if (!outcome->vanished.empty()) {
     return Error{fmt::format("{} changed while it was being copied", backup.string())};
   }
-  summary.files = outcome->files;
   if (Result<void> synced = SyncFileSystem(staging); !synced) return synced.error();
 
   // The service may have been started meanwhile.
   if (Result<void> free = check_not_in_use(); !free) return free.error();
-  if (fs::exists(data_root, error)) {
-    if (IsDirectoryEmpty(data_root)) {
-      fs::remove(data_root, error);
-    } else {
-      summary.previous = data_root.string() + ".before-restore-" + LocalStamp("%Y%m%d-%H%M%S");
-      for (int n = 2; fs::exists(summary.previous, error); ++n) {
-        summary.previous = data_root.string() + ".before-restore-" + LocalStamp("%Y%m%d-%H%M%S") +
-                           "-" + std::to_string(n);
-      }
-      fs::rename(data_root, summary.previous, error);
-    }
-    if (error) return SystemError("move aside", data_root, error.value());
-  }
-  fs::rename(staging, data_root, error);
-  if (error) return SystemError("rename", staging, error.value());
-  ::chmod(data_root.c_str(), 0755);
-  return summary;
+  const Result<fs::path> previous = PutInPlace(staging, data_root);
+  if (!previous) return previous.error();
+  return RestoreSummary{.shares = *shares, .files = outcome->files, .previous = *previous};
 }
 
 }  // namespace stashly

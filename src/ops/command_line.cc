@@ -92,22 +92,24 @@ std::string HelpText() {
   std::string text = fmt::format(
       "Usage: stashly [COMMAND]\n"
       "\n"
-      "Stashly {} hands over texts and files by five-character retrieval codes. It keeps its\n"
-      "database and stored files in ./data and its web themes in ./themes, below the directory\n"
-      "it is started in.\n"
+      "Stashly {} hands over texts and files by five-character retrieval\n"
+      "codes. It keeps its database and stored files in ./data and its web themes\n"
+      "in ./themes, below the directory it is started in.\n"
       "\n"
       "Commands:\n"
-      "  (none)        serve HTTP until SIGTERM or SIGINT. The first signal stops accepting\n"
-      "                connections and lets requests in flight finish (see\n"
-      "                STASHLY_SHUTDOWN_GRACE); a second one ends the process at once.\n"
-      "  backup DIR    copy the database and the stored files into DIR, a new or empty folder;\n"
-      "                safe while the service runs.\n"
-      "  restore DIR   put a backup made by \"backup\" back into ./data; the service must be\n"
-      "                stopped. An existing ./data is kept beside it, renamed.\n"
+      "  (none)        serve HTTP until SIGTERM or SIGINT. The first signal stops\n"
+      "                accepting connections and lets requests in flight finish\n"
+      "                (see STASHLY_SHUTDOWN_GRACE); a second one ends the process\n"
+      "                at once.\n"
+      "  backup DIR    copy the database and the stored files into DIR, a new or\n"
+      "                empty folder; safe while the service runs.\n"
+      "  restore DIR   put a backup made by \"backup\" back into ./data; the service\n"
+      "                must be stopped. An existing ./data is kept beside it,\n"
+      "                renamed.\n"
       "  --help, -h    show this text.\n"
       "  --version     show the version.\n"
       "\n"
-      "Deployment settings (environment variables; unset or empty keeps the default):\n",
+      "Deployment settings, read from the environment (unset or empty: the default):\n",
       STASHLY_VERSION);
   for (const SettingHelp& setting : kSettings) {
     text += fmt::format("  {}\n{}", setting.name, Wrapped(setting.meaning, "      "));
