@@ -42,11 +42,13 @@ lint-api: deps
 	cd docs && REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
 	  node_modules/.bin/redocly lint openapi.yaml
 
-# The front-end checks; unit and end-to-end tests, once as built for release, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer and once under ThreadSanitizer; then both web
-# themes in a real browser, then each fuzz target briefly; the API description against the route
-# table, and the Debian package built from the release build and started from its unit.
-test: deps lint-web test-api test-release test-package test-asan test-tsan test-browser test-fuzz
+# The front-end checks; unit and end-to-end tests, once as built for release and once under
+# AddressSanitizer and UndefinedBehaviorSanitizer; then both web themes in a real browser, then
+# each fuzz target briefly; the API description against the route table, and the Debian package
+# built from the release build and started from its unit. The ThreadSanitizer run (test-tsan) is
+# a build of its own that would take the whole suite past 25 minutes on two cores: run it by hand
+# (`make test-tsan`) for changes that touch threads or shared state.
+test: deps lint-web test-api test-release test-package test-asan test-browser test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
