@@ -1,10 +1,10 @@
 // Start-up, in its fixed order, and the route table.
 
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +32,7 @@
 #include "tasks/leftover_sweep.h"
 #include "tasks/scheduler.h"
 #include "themes/embed.h"
+#include "utils/decimal.h"
 #include "utils/disk_reserve.h"
 #include "utils/keyed_mutex.h"
 #include "utils/log.h"
@@ -70,13 +71,9 @@ Handler Route(H& handler, boost::asio::awaitable<Reply> (H::*operation)(Request&
 uint16_t PortFromEnvironment() {
   const char* text = std::getenv("STASHLY_PORT");
   if (text == nullptr || *text == '\0') return kDefaultPort;
-  const std::string_view value(text);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
-    log::Fatal("STASHLY_PORT 无效: " + std::string(value));
-  }
-  return static_cast<uint16_t>(port);
+  const std::optional<int64_t> port = ParseDecimal(text, Sign::kNone);
+  if (!port || *port > 65535) log::Fatal("STASHLY_PORT 无效: " + std::string(text));
+  return static_cast<uint16_t>(*port);
 }
 
 // STASHLY_MIN_FREE_DISK: bytes of free space on the data folder's file system below which
@@ -84,13 +81,9 @@ uint16_t PortFromEnvironment() {
 int64_t MinFreeDiskFromEnvironment() {
   const char* text = std::getenv("STASHLY_MIN_FREE_DISK");
   if (text == nullptr || *text == '\0') return kDefaultMinFreeDisk;
-  const std::string_view value(text);
-  int64_t bytes = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
-  if (ec != std::errc() || end != value.data() + value.size() || bytes < 0) {
-    log::Fatal("STASHLY_MIN_FREE_DISK 无效: " + std::string(value));
-  }
-  return bytes;
+  const std::optional<int64_t> bytes = ParseDecimal(text, Sign::kNone);
+  if (!bytes) log::Fatal("STASHLY_MIN_FREE_DISK 无效: " + std::string(text));
+  return *bytes;
 }
 
 // "30", "0.5": a duration in seconds for a log line.
