@@ -12,7 +12,7 @@ namespace {
 const boost::json::object kAdminClaims{{"is_admin", true}};
 
 void BM_CreateTokenDefault(benchmark::State& state) {
-  const JWTUtil jwt = NewJWTUtil("a-typical-admin-password");
+  const JWTUtil jwt = JWTUtil(std::string("a-typical-admin-password"));
   for (auto _ : state) {
     const std::string token = jwt.CreateTokenDefault(kAdminClaims);
     benchmark::DoNotOptimize(token.data());
@@ -21,7 +21,7 @@ void BM_CreateTokenDefault(benchmark::State& state) {
 BENCHMARK(BM_CreateTokenDefault);
 
 void BM_VerifyToken(benchmark::State& state) {
-  const JWTUtil jwt = NewJWTUtil("a-typical-admin-password");
+  const JWTUtil jwt = JWTUtil(std::string("a-typical-admin-password"));
   const std::string token = jwt.CreateTokenDefault(kAdminClaims);
   for (auto _ : state) {
     auto claims = jwt.VerifyToken(token);
@@ -33,8 +33,8 @@ BENCHMARK(BM_VerifyToken);
 
 // The cheapest refusal: a forged signature stops before the payload is decoded.
 void BM_VerifyTokenBadSignature(benchmark::State& state) {
-  const JWTUtil jwt = NewJWTUtil("a-typical-admin-password");
-  const std::string token = NewJWTUtil("another").CreateTokenDefault(kAdminClaims);
+  const JWTUtil jwt = JWTUtil(std::string("a-typical-admin-password"));
+  const std::string token = JWTUtil(std::string("another")).CreateTokenDefault(kAdminClaims);
   for (auto _ : state) {
     auto claims = jwt.VerifyToken(token);
     benchmark::DoNotOptimize(claims);

@@ -88,7 +88,6 @@ class AppSettings {
   // nothing else gives its value, clamped to the int64 range, and any other text gives 0; null,
   // a bool, a list and an object give 0.
   int64_t GetInt(std::string_view key) const;
-  int64_t GetInt64(std::string_view key) const { return GetInt(key); }
 
   // True exactly when GetInt(key) is 1: so 1, 1.0, 1.9 and "1" are true, while the JSON value
   // true is false.
@@ -138,9 +137,5 @@ class AppSettings {
   std::atomic<std::shared_ptr<const Layers>> layers_;  // never null; replaced under update_mu_
   std::atomic<const Layers*> current_;  // layers_'s pointer, stored after each replacement
 };
-
-inline AppSettings NewAppSettings(Database& db, std::string initial_admin_password) {
-  return AppSettings(db, std::move(initial_admin_password));
-}
 
 }  // namespace stashly

@@ -372,7 +372,7 @@ TEST_F(AppSettingsTest, StoredDocumentValues) {
     const std::unique_ptr<AppSettings> settings = Loaded();
     EXPECT_EQ(settings->GetString(c.key), c.text);
     EXPECT_EQ(settings->GetInt(c.key), c.integer);
-    EXPECT_EQ(settings->GetInt64(c.key), c.integer);
+    EXPECT_EQ(settings->GetInt(c.key), c.integer);
     EXPECT_EQ(settings->GetBool(c.key), c.flag);
     EXPECT_EQ(settings->GetStringSlice(c.key), c.slice);
   }
@@ -489,7 +489,7 @@ TEST_P(AppSettingsCoercionTest, GettersCoerceUpdatedValue) {
   settings->UpdateConfig(object{{"uploadSize", c.given}});
   EXPECT_EQ(settings->GetString("uploadSize"), c.text);
   EXPECT_EQ(settings->GetInt("uploadSize"), c.integer);
-  EXPECT_EQ(settings->GetInt64("uploadSize"), c.integer);
+  EXPECT_EQ(settings->GetInt("uploadSize"), c.integer);
   EXPECT_EQ(settings->GetBool("uploadSize"), c.flag);
   EXPECT_EQ(settings->GetStringSlice("uploadSize"), c.slice);
   const value got = settings->Get("uploadSize");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -49,16 +50,15 @@ Result<void> ReadCount(const char* name, size_t& out) {
 
 Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit) {
   Timeouts& timeouts = options.timeouts;
-  for (const auto& [name, value] :
-       {std::pair{"STASHLY_HEADER_TIMEOUT", &timeouts.header},
-        std::pair{"STASHLY_BODY_TIMEOUT", &timeouts.body},
-        std::pair{"STASHLY_SEND_TIMEOUT", &timeouts.send},
-        std::pair{"STASHLY_KEEPALIVE_TIMEOUT", &timeouts.keep_alive}}) {
+  for (const auto& [name, value] : {std::pair{"STASHLY_HEADER_TIMEOUT", &timeouts.header},
+                                    std::pair{"STASHLY_BODY_TIMEOUT", &timeouts.body},
+                                    std::pair{"STASHLY_SEND_TIMEOUT", &timeouts.send},
+                                    std::pair{"STASHLY_KEEPALIVE_TIMEOUT", &timeouts.keep_alive}}) {
     if (Result<void> read = ReadSeconds(name, *value); !read) return read;
   }
-  const size_t room =
-      descriptor_limit > 2 * kReservedDescriptors ? (descriptor_limit - kReservedDescriptors) / 2
-                                                  : kReservedDescriptors / 4;
+  const size_t room = descriptor_limit > 2 * kReservedDescriptors
+                          ? (descriptor_limit - kReservedDescriptors) / 2
+                          : kReservedDescriptors / 4;
   options.max_connections = std::min(kDefaultMaxConnections, room);
   if (Result<void> read = ReadCount("STASHLY_MAX_CONNECTIONS", options.max_connections); !read) {
     return read;
@@ -72,6 +72,31 @@ Result<std::chrono::milliseconds> ShutdownGraceFromEnvironment() {
     return read.error();
   }
   return grace;
+}
+
+Result<Deployment> ReadDeployment() {
+  Deployment deployment;
+  if (const char* text = Setting("STASHLY_PORT")) {
+    const std::optional<int64_t> port = ParseDecimal(text, Sign::kNone);
+    if (!port || *port > 65535) return Invalid("STASHLY_PORT", text);
+    deployment.port = static_cast<uint16_t>(*port);
+  }
+  if (const char* text = Setting("STASHLY_MIN_FREE_DISK")) {
+    const std::optional<int64_t> bytes = ParseDecimal(text, Sign::kNone);
+    if (!bytes) return Invalid("STASHLY_MIN_FREE_DISK", text);
+    deployment.min_free_disk = *bytes;
+  }
+  Result<TrustedProxies> proxies = TrustedProxies::FromEnvironment();
+  if (!proxies) return proxies.error();
+  deployment.proxies = std::move(*proxies);
+  if (Result<void> applied = ApplyServerSettings(deployment.server, RaiseDescriptorLimit());
+      !applied) {
+    return applied.error();
+  }
+  Result<std::chrono::milliseconds> grace = ShutdownGraceFromEnvironment();
+  if (!grace) return grace.error();
+  deployment.shutdown_grace = *grace;
+  return deployment;
 }
 
 size_t RaiseDescriptorLimit() {

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
+#include "config/trusted_proxies.h"
 #include "http/server.h"
+#include "utils/disk_reserve.h"
 #include "utils/result.h"
 
 namespace stashly {
@@ -24,6 +27,23 @@ Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit
 // finish once a stop is asked for; 30 when unset or empty. An Error names the variable when its
 // value is not valid.
 Result<std::chrono::milliseconds> ShutdownGraceFromEnvironment();
+
+inline constexpr uint16_t kDefaultPort = 29344;
+
+// Every deployment setting of the server.
+struct Deployment {
+  uint16_t port = kDefaultPort;                 // STASHLY_PORT, on every interface
+  int64_t min_free_disk = kDefaultMinFreeDisk;  // STASHLY_MIN_FREE_DISK, bytes
+  TrustedProxies proxies;                       // STASHLY_TRUSTED_PROXIES
+  ServerOptions server;                         // the connection bounds of ApplyServerSettings
+  std::chrono::milliseconds shutdown_grace{0};  // STASHLY_SHUTDOWN_GRACE
+};
+
+// Reads every deployment setting from the environment, after raising the descriptor limit for
+// the bound on connections. STASHLY_MIN_FREE_DISK is the free space in bytes on the data
+// folder's file system below which uploads are refused. An Error names the first variable that
+// is not valid.
+Result<Deployment> ReadDeployment();
 
 // Raises the soft limit on open descriptors to the hard limit; returns the limit in force.
 size_t RaiseDescriptorLimit();

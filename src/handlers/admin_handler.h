@@ -1,28 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/app_settings.h"
-#include "config/trusted_proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
-#include "models/database.h"
-#include "services/dashboard_service.h"
-#include "services/file_service.h"
-#include "services/storage_service.h"
-#include "utils/disk_reserve.h"
-#include "utils/ip_rate_limiter.h"
-#include "utils/jwt_util.h"
 
 namespace stashly {
 
+class AppSettings;
+class DashboardService;
+class DiskReserve;
+class FileService;
+class IpRateLimiter;
+class JWTUtil;
+class RequestGuards;
+class StorageService;
+
 // Serves /admin, the administrator's console: sign-in, the dashboard figures, the settings, the
 // share records and the local folder. Every operation but Login starts with the admin guard.
-// Built once by main; lives as long as the process. Holds no mutable state of its own (the
-// settings store and the database guard theirs), so it is thread-safe.
+// Built once by the app, which owns everything it refers to. Holds no mutable state of its own
+// (the settings store and the database guard theirs), so it is thread-safe.
 //
 // Sign-in, tokens and the admin guard all use the administrator password in force at each
 // request: after a password change the old password is refused at once, and so is every token
@@ -33,10 +34,11 @@ namespace stashly {
 // Other addresses are never affected, and a refused request is not counted.
 class AdminHandler {
  public:
-  // `proxies` decide whose forwarded client addresses count for sign-in attempts; `disk` guards
-  // the free space that local shares may not eat into. Both shared, owned by main.
-  AdminHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
-               const DiskReserve& disk);
+  // `signer` signs the tokens that sign-in hands out; `logins` counts failed sign-ins, with
+  // kLoginAttempts and kLoginCooldownMinutes.
+  AdminHandler(const RequestGuards& guards, const JWTUtil& signer, AppSettings& settings,
+               FileService& files, const StorageService& storage, const DashboardService& dashboard,
+               const DiskReserve& disk, IpRateLimiter& logins);
 
   static constexpr int64_t kLoginAttempts = 5;
   static constexpr int64_t kLoginCooldownMinutes = 1;
@@ -54,26 +56,18 @@ class AdminHandler {
   boost::asio::awaitable<Reply> ShareLocalFile(Request& request);   // POST /admin/local/share
 
  private:
-  // The refusal when the request carries no valid administrator token, or nullopt to go on.
-  std::optional<Reply> checkAdminPermission(const Request& request) const;
   // Whether `password` is the administrator password now in force, compared in constant time;
   // an empty password in force matches nothing.
   bool isAdminPassword(std::string_view password) const;
 
-  Database& db_;
+  const RequestGuards& guards_;
+  const JWTUtil& jwt_;
   AppSettings& settings_;
-  const TrustedProxies& proxies_;
+  FileService& files_;
+  const StorageService& storage_;
+  const DashboardService& dashboard_;
   const DiskReserve& disk_;
-  StorageService storage_;  // declared before files_, which refers to it
-  FileService files_;
-  DashboardService dashboard_;
-  const JWTUtil jwt_;  // secret = admin_token in force at each use
-  IpRateLimiter login_limiter_{kLoginAttempts, kLoginCooldownMinutes};  // failed sign-ins
+  IpRateLimiter& login_limiter_;
 };
-
-inline AdminHandler NewAdminHandler(Database& db, AppSettings& settings,
-                                    const TrustedProxies& proxies, const DiskReserve& disk) {
-  return AdminHandler(db, settings, proxies, disk);
-}
 
 }  // namespace stashly

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/json/value.hpp>
-
+#include "handlers/error_reply.h"
 #include "handlers/guards.h"
 #include "handlers/upload_checks.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
+#include "services/chunk_service.h"
 #include "utils/codes.h"
 #include "utils/decimal.h"
+#include "utils/disk_reserve.h"
+#include "utils/ip_rate_limiter.h"
 
 namespace stashly {
 namespace {
-
-constexpr std::string_view kBadParameters = "参数错误";
 
 // A path index as a decimal integer with an optional sign: other text gives 0, and a number
 // beyond the 64-bit range its nearest end.
@@ -30,31 +30,82 @@ Result<std::string> PartDigest(const FormFile& file) {
 // A declared file size as the bytes a completed upload will take on the disk.
 int64_t SpaceOf(int64_t file_size) { return std::max<int64_t>(file_size, 0); }
 
+void WriteIndexes(JsonWriter& json, const std::vector<int64_t>& indexes) {
+  json.BeginArray();
+  for (const int64_t index : indexes) json.Int(index);
+  json.EndArray();
+}
+
+// The members in ascending key order, as every answer of this group has always had them.
+Reply SessionReply(const UploadSession& session) {
+  return Success([&session](JsonWriter& json) {
+    json.BeginObject()
+        .Key("chunk_size")
+        .Int(session.chunk_size)
+        .Key("existed")
+        .Bool(false)
+        .Key("total_chunks")
+        .Int(session.total_chunks)
+        .Key("upload_id")
+        .String(session.upload_id)
+        .Key("uploaded_chunks");
+    if (session.uploaded_chunks) {
+      WriteIndexes(json, *session.uploaded_chunks);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  });
+}
+
+Reply StoredChunkReply(const StoredChunk& chunk) {
+  return Success([&chunk](JsonWriter& json) {
+    json.BeginObject().Key("chunk_hash").String(chunk.chunk_hash);
+    if (chunk.skipped) json.Key("skipped").Bool(true);
+    json.EndObject();
+  });
+}
+
+// The stored indexes are null when there is none.
+Reply StatusReply(const UploadStatus& status) {
+  return Success([&status](JsonWriter& json) {
+    json.BeginObject()
+        .Key("chunk_size")
+        .Int(status.chunk_size)
+        .Key("file_name")
+        .String(status.file_name)
+        .Key("file_size")
+        .Int(status.file_size)
+        .Key("progress")
+        .Double(status.progress)
+        .Key("total_chunks")
+        .Int(status.total_chunks)
+        .Key("upload_id")
+        .String(status.upload_id)
+        .Key("uploaded_chunks");
+    if (status.uploaded_chunks.empty()) {
+      json.Null();
+    } else {
+      WriteIndexes(json, status.uploaded_chunks);
+    }
+    json.EndObject();
+  });
+}
+
+Reply CompletedReply(const ShareAnswer& share) {
+  return Success([&share](JsonWriter& json) {
+    json.BeginObject().Key("code").String(share.code).Key("name").String(share.name).EndObject();
+  });
+}
+
 }  // namespace
 
-ChunkHandler::ChunkHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
-                           const DiskReserve& disk, KeyedMutex& uploads)
-    : db_(db),
-      settings_(settings),
-      proxies_(proxies),
-      disk_(disk),
-      storage_(settings),
-      files_(db, settings, storage_),
-      chunkSvc_(db, settings, storage_, files_, uploads),
-      jwt_(AdminJWTUtil(settings)) {}
-
-std::optional<Reply> ChunkHandler::checkUploadPermission(const Request& request) const {
-  return stashly::checkUploadPermission(request, settings_, jwt_);
-}
-
-std::string ChunkHandler::resolveIP(const Request& request) const {
-  return stashly::resolveIP(request, proxies_);
-}
+ChunkHandler::ChunkHandler(const RequestGuards& guards, ChunkService& chunks,
+                           const DiskReserve& disk, IpRateLimiter& completions)
+    : guards_(guards), chunkSvc_(chunks), disk_(disk), limiter_(completions) {}
 
 boost::asio::awaitable<Reply> ChunkHandler::InitChunkUpload(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
   const Result<std::string> body = co_await request.ReadJsonBody();
   std::string file_name;
   int64_t chunk_size = 0;
@@ -64,36 +115,34 @@ boost::asio::awaitable<Reply> ChunkHandler::InitChunkUpload(Request& request) {
                                  {"chunk_size", &chunk_size},
                                  {"file_size", &file_size},
                                  {"file_hash", &file_hash}})) {
-    co_return Envelope(400, kBadParameters);
+    co_return ErrorReply(ErrorKind::kInvalidInput, kBadParameters);
   }
   if (!disk_.HasRoomFor(SpaceOf(file_size))) co_return DiskFullReply();
-  const Result<boost::json::object> opened =
+  const Result<UploadSession> opened =
       chunkSvc_.InitChunkUpload(file_name, chunk_size, file_size, file_hash);
-  if (!opened) co_return Envelope(403, opened.error().message);
-  co_return Success(boost::json::value(*opened));
+  if (!opened) co_return ErrorReply(opened.error(), ErrorKind::kRefused);
+  co_return SessionReply(*opened);
 }
 
 boost::asio::awaitable<Reply> ChunkHandler::UploadChunk(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
   const std::string upload_id = request.Param("uploadId");
   const int64_t index = ChunkIndex(request.Param("chunkIndex"));
   // The session, the index and a declared length are checked before the body is read.
   const Result<int64_t> chunk_size = chunkSvc_.PrepareChunk(upload_id, index);
-  if (!chunk_size) co_return Envelope(400, chunk_size.error().message);
+  if (!chunk_size) co_return ErrorReply(chunk_size.error(), ErrorKind::kInvalidInput);
   const int64_t most = WithFormOverhead(*chunk_size);
   const std::optional<int64_t> declared = DeclaredLength(request);
   if (declared && *declared > most) {
-    co_return Envelope(400, ChunkTooLargeMessage(*chunk_size, *declared));
+    co_return ErrorReply(ErrorKind::kInvalidInput, ChunkTooLargeMessage(*chunk_size, *declared));
   }
   if (!disk_.HasRoomFor(declared.value_or(most))) co_return DiskFullReply();
   Result<Form> form = co_await request.ReadForm(most);
   if (!form && form.error().kind == ErrorKind::kTooLarge) {
-    co_return Envelope(400, ChunkTooLargeMessage(*chunk_size, most + 1));
+    co_return ErrorReply(ErrorKind::kInvalidInput, ChunkTooLargeMessage(*chunk_size, most + 1));
   }
   FormFile* file = form ? form->File("chunk") : nullptr;
-  if (file == nullptr) co_return Envelope(400, "未找到分片文件");
+  if (file == nullptr) co_return ErrorReply(ErrorKind::kInvalidInput, "未找到分片文件");
   bool unreadable = false;
   const ChunkContent content{
       .size = file->size(),
@@ -105,52 +154,46 @@ boost::asio::awaitable<Reply> ChunkHandler::UploadChunk(Request& request) {
           },
       .move_to =
           [file](const std::filesystem::path& destination) { return file->MoveTo(destination); }};
-  const Result<boost::json::object> stored = chunkSvc_.UploadChunk(upload_id, index, content);
-  if (unreadable) co_return Envelope(500, "分片读取失败");
-  if (!stored) co_return Envelope(400, stored.error().message);
-  co_return Success(boost::json::value(*stored));
+  const Result<StoredChunk> stored = chunkSvc_.UploadChunk(upload_id, index, content);
+  if (unreadable) co_return ErrorReply(ErrorKind::kInternal, "分片读取失败");
+  if (!stored) co_return ErrorReply(stored.error(), ErrorKind::kInvalidInput);
+  co_return StoredChunkReply(*stored);
 }
 
 boost::asio::awaitable<Reply> ChunkHandler::CancelUpload(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
   const Result<void> cancelled = chunkSvc_.CancelUpload(request.Param("uploadId"));
-  if (!cancelled) co_return Envelope(404, cancelled.error().message);
-  co_return Success(boost::json::value("上传已取消"));
+  if (!cancelled) co_return ErrorReply(cancelled.error(), ErrorKind::kNotFound);
+  co_return Success([](JsonWriter& json) { json.String("上传已取消"); });
 }
 
 boost::asio::awaitable<Reply> ChunkHandler::GetUploadStatus(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
-  const Result<boost::json::object> status = chunkSvc_.GetUploadStatus(request.Param("uploadId"));
-  if (!status) co_return Envelope(404, status.error().message);
-  co_return Success(boost::json::value(*status));
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
+  const Result<UploadStatus> status = chunkSvc_.GetUploadStatus(request.Param("uploadId"));
+  if (!status) co_return ErrorReply(status.error(), ErrorKind::kNotFound);
+  co_return StatusReply(*status);
 }
 
 boost::asio::awaitable<Reply> ChunkHandler::CompleteUpload(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
-  std::optional<IpRateLimiter::Reservation> slot = limiter_.Reserve(resolveIP(request));
-  if (!slot) co_return Envelope(423, "请求次数过多，请稍后再试");
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
+  std::optional<IpRateLimiter::Reservation> slot = limiter_.Reserve(guards_.ClientAddress(request));
+  if (!slot) co_return ErrorReply(ErrorKind::kTooManyRequests, kTooManyRequests);
   const std::string upload_id = request.Param("uploadId");
   const Result<std::string> body = co_await request.ReadJsonBody();
   int64_t expire_value = 0;
   std::string expire_style;
   if (!body ||
       !BindJson(*body, {{"expire_value", &expire_value}, {"expire_style", &expire_style}})) {
-    co_return Envelope(400, kBadParameters);
+    co_return ErrorReply(ErrorKind::kInvalidInput, kBadParameters);
   }
   // The merge writes the whole file once more before the chunks go.
   const Result<int64_t> file_size = chunkSvc_.DeclaredFileSize(upload_id);
   if (file_size && !disk_.HasRoomFor(SpaceOf(*file_size))) co_return DiskFullReply();
-  const Result<boost::json::object> completed =
+  const Result<ShareAnswer> completed =
       chunkSvc_.CompleteUpload(upload_id, expire_value, expire_style);
-  if (!completed) co_return Envelope(400, completed.error().message);
+  if (!completed) co_return ErrorReply(completed.error(), ErrorKind::kInvalidInput);
   slot->Commit();
-  co_return Success(boost::json::value(*completed));
+  co_return CompletedReply(*completed);
 }
 
 }  // namespace stashly

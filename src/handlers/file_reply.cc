@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "http/envelope.h"
+#include "handlers/error_reply.h"
+#include "models/file_codes.h"
+#include "services/storage_service.h"
 #include "utils/utf8.h"
 
 namespace stashly {
@@ -61,9 +63,9 @@ Reply FileReply(UniqueFd file, int64_t size, std::string_view download_name) {
 }
 
 Reply StoredFileReply(const StorageService& storage, const FileCodes& record) {
-  if (record.UUIDFileName.empty()) return Envelope(404, "文件不存在");
+  if (record.UUIDFileName.empty()) return ErrorReply(ErrorKind::kNotFound, kFileNotFound);
   Result<FileReader> reader = storage.GetFileReader(record.FullFilePath());
-  if (!reader) return Envelope(404, "文件不存在");
+  if (!reader) return ErrorReply(ErrorKind::kNotFound, kFileNotFound);
   return FileReply(std::move(reader->fd), reader->size, record.Prefix + record.Suffix);
 }
 

@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "http/reply.h"
-#include "models/file_codes.h"
-#include "services/storage_service.h"
 #include "utils/unique_fd.h"
 
 namespace stashly {
+
+struct FileCodes;
+class StorageService;
 
 // The download name as sent in Content-Disposition's `filename*`: letters, digits and
 // !#$&+-.^_`|~ (RFC 5987's attr-char) stay; every other character is written as its UTF-8 bytes

@@ -7,8 +7,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/object.hpp>
 
+#include "config/app_settings.h"
 #include "config/setting_keys.h"
-#include "http/envelope.h"
+#include "config/trusted_proxies.h"
+#include "handlers/error_reply.h"
+#include "utils/jwt_util.h"
 
 namespace stashly {
 namespace {
@@ -106,16 +109,16 @@ std::optional<Reply> checkUploadPermission(const Request& request, const AppSett
   if (settings.GetBool(setting::kOpenUpload)) return std::nullopt;
   const std::string_view authorization = request.Header("Authorization");
   if (!authorization.starts_with(kBearer)) {
-    return Envelope(403, "本站未开启游客上传，如需上传请先登录后台");
+    return ErrorReply(ErrorKind::kRefused, "本站未开启游客上传，如需上传请先登录后台");
   }
-  if (!IsAdminToken(authorization, jwt)) return Envelope(401, kUnauthorized);
+  if (!IsAdminToken(authorization, jwt)) return ErrorReply(ErrorKind::kUnauthorized, kUnauthorized);
   return std::nullopt;
 }
 
 std::optional<Reply> checkAdminPermission(const Request& request, const JWTUtil& jwt) {
   const std::string_view authorization = request.Header("Authorization");
   if (!authorization.starts_with(kBearer) || !IsAdminToken(authorization, jwt)) {
-    return Envelope(401, kUnauthorized);
+    return ErrorReply(ErrorKind::kUnauthorized, kUnauthorized);
   }
   return std::nullopt;
 }
@@ -130,6 +133,18 @@ std::string resolveIP(const Request& request, const TrustedProxies& proxies) {
   }
   if (peer.is_unspecified()) return {};
   return peer.to_string();
+}
+
+std::optional<Reply> RequestGuards::CheckUpload(const Request& request) const {
+  return checkUploadPermission(request, settings_, signer_);
+}
+
+std::optional<Reply> RequestGuards::CheckAdmin(const Request& request) const {
+  return checkAdminPermission(request, signer_);
+}
+
+std::string RequestGuards::ClientAddress(const Request& request) const {
+  return resolveIP(request, proxies_);
 }
 
 }  // namespace stashly

@@ -3,18 +3,37 @@
 #include <optional>
 #include <string>
 
-#include "config/app_settings.h"
-#include "config/trusted_proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
-#include "utils/jwt_util.h"
 
 namespace stashly {
+
+class AppSettings;
+class JWTUtil;
+class TrustedProxies;
 
 // The token signer and checker of the handlers. Its secret is the administrator password in
 // force at each use (setting `admin_token`): after a change in the console, tokens signed with
 // the old password are refused at once. `settings` must outlive it.
 JWTUtil AdminJWTUtil(const AppSettings& settings);
+
+// What every handler checks before it acts, with the parts they read: the settings, the token
+// signer and the trusted proxies, owned by the app. Thread-safe.
+class RequestGuards {
+ public:
+  RequestGuards(const AppSettings& settings, const JWTUtil& signer, const TrustedProxies& proxies)
+      : settings_(settings), signer_(signer), proxies_(proxies) {}
+
+  // checkUploadPermission, checkAdminPermission and resolveIP below, with these parts.
+  std::optional<Reply> CheckUpload(const Request& request) const;
+  std::optional<Reply> CheckAdmin(const Request& request) const;
+  std::string ClientAddress(const Request& request) const;
+
+ private:
+  const AppSettings& settings_;
+  const JWTUtil& signer_;
+  const TrustedProxies& proxies_;
+};
 
 // The request guards that endpoints run first. Each answers nullopt to admit the request, or the
 // refusal to send; a refused request must change nothing. They keep no state: thread-safe.

@@ -3,8 +3,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "config/app_settings.h"
+#include "config/trusted_proxies.h"
 #include "models/schema.h"
 #include "models/test_database.h"
+#include "utils/jwt_util.h"
 
 namespace stashly {
 namespace {

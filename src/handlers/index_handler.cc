@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/app_settings.h"
 #include "config/setting_keys.h"
 #include "http/envelope.h"
 #include "http/static_files.h"
@@ -134,7 +135,7 @@ boost::asio::awaitable<Reply> IndexHandler::GetConfig(Request&) {
       {"name", settings_.GetString(setting::kName)},
       {"description", settings_.GetString(setting::kDescription)},
       {"explain", settings_.GetString(setting::kPageExplain)},
-      {"uploadSize", settings_.GetInt64(setting::kUploadSize)},
+      {"uploadSize", settings_.GetInt(setting::kUploadSize)},
       {"expireStyle", std::move(expire_style)},
       {"enableChunk", settings_.GetInt(setting::kEnableChunk)},
       {"openUpload", settings_.GetInt(setting::kOpenUpload)},

@@ -6,11 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/app_settings.h"
 #include "http/reply.h"
 #include "http/request.h"
 
 namespace stashly {
+
+class AppSettings;
 
 // Serves the front-end: the selected theme's page at / with the site texts filled in, its assets,
 // the public settings and robots.txt. The theme (`themesSelect`) and the texts are read from the
@@ -36,8 +37,6 @@ class IndexHandler {
 
   const AppSettings& settings_;
 };
-
-inline IndexHandler NewIndexHandler(const AppSettings& settings) { return IndexHandler(settings); }
 
 // The name of a theme inside the bundle: `themesSelect` without one leading "themes/".
 std::string_view EmbeddedThemeName(std::string_view themes_select);

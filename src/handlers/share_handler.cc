@@ -4,19 +4,22 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/app_settings.h"
 #include "config/setting_keys.h"
+#include "handlers/error_reply.h"
 #include "handlers/file_reply.h"
 #include "handlers/guards.h"
 #include "handlers/upload_checks.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
 #include "utils/decimal.h"
+#include "utils/disk_reserve.h"
+#include "utils/ip_rate_limiter.h"
 
 namespace stashly {
 namespace {
-
-constexpr std::string_view kTooManyRequests = "请求次数过多，请稍后再试";
-constexpr std::string_view kNotFound = "文件不存在";
 
 // A form field, or `fallback` when the form lacks it (a field that is present but empty stays
 // empty).
@@ -35,7 +38,7 @@ int64_t ExpireValue(const Form& form) {
 std::optional<Reply> ExpiryRefusal(const Form& form) {
   const Result<void> valid =
       CheckExpireValue(ExpireValue(form), FieldOr(form, "expire_style", "day"));
-  if (!valid) return Envelope(400, valid.error().message);
+  if (!valid) return ErrorReply(valid.error());
   return std::nullopt;
 }
 
@@ -71,71 +74,66 @@ Reply ShareAnswerReply(const ShareAnswer& answer, bool with_name) {
 // A failed retrieval: a share that is not there counts as a wrong guess (404); a database that
 // cannot answer is the service's failure (503) and costs the client nothing.
 Reply RetrievalFailure(const Error& error, IpRateLimiter::Reservation& slot) {
-  if (error.kind == ErrorKind::kInternal) return Envelope(503, error.message);
-  slot.Commit();
-  return Envelope(404, error.message);
+  if (error.kind != ErrorKind::kUnavailable) slot.Commit();
+  return ErrorReply(error);
 }
+
+Reply LimiterRefusal() { return ErrorReply(ErrorKind::kTooManyRequests, kTooManyRequests); }
 
 }  // namespace
 
-ShareHandler::ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
-                           const DiskReserve& disk)
-    : db_(db),
+ShareHandler::ShareHandler(const RequestGuards& guards, const AppSettings& settings,
+                           FileService& files, const StorageService& storage,
+                           const DiskReserve& disk, Limiters limiters)
+    : guards_(guards),
       settings_(settings),
-      proxies_(proxies),
+      files_(files),
+      storage_(storage),
       disk_(disk),
-      storage_(settings),
-      files_(db, settings, storage_),
-      jwt_(AdminJWTUtil(settings)) {}
-
-std::optional<Reply> ShareHandler::checkUploadPermission(const Request& request) const {
-  return stashly::checkUploadPermission(request, settings_, jwt_);
-}
-
-std::string ShareHandler::resolveIP(const Request& request) const {
-  return stashly::resolveIP(request, proxies_);
-}
+      limiters_(limiters) {}
 
 boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
-  std::optional<IpRateLimiter::Reservation> slot = upload_limiter_.Reserve(resolveIP(request));
-  if (!slot) co_return Envelope(423, kTooManyRequests);
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
+  std::optional<IpRateLimiter::Reservation> slot =
+      limiters_.uploads.Reserve(guards_.ClientAddress(request));
+  if (!slot) co_return LimiterRefusal();
   if (DeclaredLength(request).value_or(0) > kMaxTextFormBytes) {
-    co_return Envelope(403, kTextTooLongMessage);
+    co_return ErrorReply(ErrorKind::kRefused, kTextTooLongMessage);
   }
   const Result<Form> form = co_await request.ReadForm(kMaxTextFormBytes);
   if (!form) {
-    if (form.error().kind == ErrorKind::kTooLarge) co_return Envelope(403, kTextTooLongMessage);
-    co_return Envelope(400, "参数错误");
+    if (form.error().kind == ErrorKind::kTooLarge) {
+      co_return ErrorReply(ErrorKind::kRefused, kTextTooLongMessage);
+    }
+    co_return ErrorReply(ErrorKind::kInvalidInput, kBadParameters);
   }
   if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
   const Result<ShareAnswer> shared = files_.ShareText(
       FieldOr(*form, "text", ""), ExpireValue(*form), FieldOr(*form, "expire_style", "day"));
-  if (!shared) co_return Envelope(403, shared.error().message);
+  if (!shared) co_return ErrorReply(shared.error(), ErrorKind::kRefused);
   slot->Commit();
   co_return ShareAnswerReply(*shared, /*with_name=*/false);
 }
 
 boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
-  if (std::optional<Reply> refused = checkUploadPermission(request)) {
-    co_return std::move(*refused);
-  }
-  std::optional<IpRateLimiter::Reservation> slot = upload_limiter_.Reserve(resolveIP(request));
-  if (!slot) co_return Envelope(423, kTooManyRequests);
+  if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
+  std::optional<IpRateLimiter::Reservation> slot =
+      limiters_.uploads.Reserve(guards_.ClientAddress(request));
+  if (!slot) co_return LimiterRefusal();
   // A body that cannot fit is refused before it is read, or cut off once it passes the bound.
-  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
+  const int64_t upload_size = settings_.GetInt(setting::kUploadSize);
   const int64_t most = WithFormOverhead(upload_size);
   const std::optional<int64_t> declared = DeclaredLength(request);
-  if (declared && *declared > most) co_return Envelope(403, SizeLimitMessage(upload_size));
+  if (declared && *declared > most) {
+    co_return ErrorReply(ErrorKind::kRefused, SizeLimitMessage(upload_size));
+  }
   if (!disk_.HasRoomFor(declared.value_or(most))) co_return DiskFullReply();
   Result<Form> form = co_await request.ReadForm(most);
   if (!form && form.error().kind == ErrorKind::kTooLarge) {
-    co_return Envelope(403, SizeLimitMessage(upload_size));
+    co_return ErrorReply(ErrorKind::kRefused, SizeLimitMessage(upload_size));
   }
   FormFile* file = form ? form->File("file") : nullptr;
-  if (file == nullptr) co_return Envelope(400, "未找到文件");
+  if (file == nullptr) co_return ErrorReply(ErrorKind::kInvalidInput, "未找到文件");
   if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
   const UploadedContent content{.size = file->size(),
                                 .move_to = [file](const std::filesystem::path& destination) {
@@ -144,19 +142,20 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
   const Result<ShareAnswer> shared =
       files_.ShareFile(content, BaseName(file->filename()), ExpireValue(*form),
                        FieldOr(*form, "expire_style", "day"));
-  if (!shared) co_return Envelope(403, shared.error().message);
+  if (!shared) co_return ErrorReply(shared.error(), ErrorKind::kRefused);
   slot->Commit();
   co_return ShareAnswerReply(*shared, /*with_name=*/true);
 }
 
 boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
-  if (!slot) co_return Envelope(423, kTooManyRequests);
+  std::optional<IpRateLimiter::Reservation> slot =
+      limiters_.errors.Reserve(guards_.ClientAddress(request));
+  if (!slot) co_return LimiterRefusal();
   const Result<std::string> body = co_await request.ReadJsonBody();
   std::string code;
   if (!body || !BindJson(*body, {{"code", &code}})) {
     slot->Commit();
-    co_return Envelope(400, "参数错误");
+    co_return ErrorReply(ErrorKind::kInvalidInput, kBadParameters);
   }
   const Result<SelectAnswer> answer = files_.SelectFile(code);
   if (!answer) co_return RetrievalFailure(answer.error(), *slot);
@@ -164,14 +163,15 @@ boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
 }
 
 boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
-  if (!slot) co_return Envelope(423, kTooManyRequests);
+  std::optional<IpRateLimiter::Reservation> slot =
+      limiters_.errors.Reserve(guards_.ClientAddress(request));
+  if (!slot) co_return LimiterRefusal();
   const std::string* code = request.Query("code");
   const Result<FileCodes> record = files_.GetByCode(code != nullptr ? *code : "");
   if (!record) co_return RetrievalFailure(record.error(), *slot);
   if (record->IsExpired()) {
     slot->Commit();
-    co_return Envelope(404, kNotFound);
+    co_return ErrorReply(ErrorKind::kNotFound, kFileNotFound);
   }
   const Result<FileCodes> counted = files_.CountRetrieval(*record);
   if (!counted) co_return RetrievalFailure(counted.error(), *slot);
@@ -179,31 +179,29 @@ boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
 }
 
 boost::asio::awaitable<Reply> ShareHandler::DownloadFile(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot = error_limiter_.Reserve(resolveIP(request));
-  if (!slot) co_return Envelope(423, kTooManyRequests);
+  std::optional<IpRateLimiter::Reservation> slot =
+      limiters_.errors.Reserve(guards_.ClientAddress(request));
+  if (!slot) co_return LimiterRefusal();
   const std::string* key = request.Query("key");
   const std::string* code = request.Query("code");
   const std::string code_text = code != nullptr ? *code : "";
   const std::string key_text = key != nullptr ? *key : "";
   if (!storage_.IsSelectTokenForCode(key_text, code_text)) {
     slot->Commit();
-    co_return Envelope(403, "下载鉴权失败");
+    co_return ErrorReply(ErrorKind::kRefused, "下载鉴权失败");
   }
   // A genuine link whose share is gone, or whose code now belongs to another share.
   const Result<FileCodes> record = files_.GetByCode(code_text);
-  if (!record && record.error().kind == ErrorKind::kInternal) {
-    co_return Envelope(503, record.error().message);
+  if (!record && record.error().kind == ErrorKind::kUnavailable)
+    co_return ErrorReply(record.error());
+  if (!record || !storage_.IsSelectTokenFor(key_text, *record)) {
+    co_return ErrorReply(ErrorKind::kNotFound, kFileNotFound);
   }
-  if (!record || !storage_.IsSelectTokenFor(key_text, *record)) co_return Envelope(404, kNotFound);
   co_return textOrFile(*record);
 }
 
 Reply ShareHandler::textOrFile(const FileCodes& record) const {
   if (record.IsText()) return Success(boost::json::value(record.Text));
-  return serveFile(record);
-}
-
-Reply ShareHandler::serveFile(const FileCodes& record) const {
   return StoredFileReply(storage_, record);
 }
 

@@ -1,27 +1,23 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
-#include "config/app_settings.h"
-#include "config/trusted_proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
-#include "models/database.h"
-#include "models/file_codes.h"
-#include "services/file_service.h"
-#include "services/storage_service.h"
-#include "utils/disk_reserve.h"
-#include "utils/ip_rate_limiter.h"
-#include "utils/jwt_util.h"
 
 namespace stashly {
 
+class AppSettings;
+class DiskReserve;
+class FileService;
+class IpRateLimiter;
+class RequestGuards;
+class StorageService;
+struct FileCodes;
+
 // Serves /share: sharing a text or a file, retrieving a share by its code (as JSON or directly)
-// and downloading a file through a download link. Built once by main; lives as long as the
-// process. Its limiters lock themselves; everything else is read-only, so it is thread-safe.
+// and downloading a file through a download link. Built once by the app, which owns everything
+// it refers to; everything it holds locks itself or is read-only, so it is thread-safe.
 //
 // Each limiter's slot is taken before the request's body is read and counted or given back when
 // the answer is known, so parallel requests from one address cannot all pass one check. Uploads
@@ -29,9 +25,14 @@ namespace stashly {
 // when they send more, and refused while the disk is short of its reserve.
 class ShareHandler {
  public:
-  // `disk` guards the free space that uploads may not eat into; shared, owned by main.
-  ShareHandler(Database& db, AppSettings& settings, const TrustedProxies& proxies,
-               const DiskReserve& disk);
+  // The limiters this endpoint group counts with.
+  struct Limiters {
+    IpRateLimiter& errors;   // failed retrievals and downloads
+    IpRateLimiter& uploads;  // successful shares
+  };
+
+  ShareHandler(const RequestGuards& guards, const AppSettings& settings, FileService& files,
+               const StorageService& storage, const DiskReserve& disk, Limiters limiters);
 
   boost::asio::awaitable<Reply> ShareText(Request& request);     // POST /share/text/
   boost::asio::awaitable<Reply> ShareFile(Request& request);     // POST /share/file/
@@ -40,27 +41,16 @@ class ShareHandler {
   boost::asio::awaitable<Reply> DownloadFile(Request& request);  // GET /share/download
 
  private:
-  std::optional<Reply> checkUploadPermission(const Request& request) const;
-  std::string resolveIP(const Request& request) const;
-  // The stored file of `record` as a download, or 404 "文件不存在".
-  Reply serveFile(const FileCodes& record) const;
-  // A text share answers with its text, a file share with the file.
+  // A text share answers with its text, a file share with the file (404 "文件不存在" when the
+  // file is gone).
   Reply textOrFile(const FileCodes& record) const;
 
-  Database& db_;
-  AppSettings& settings_;
-  const TrustedProxies& proxies_;
+  const RequestGuards& guards_;
+  const AppSettings& settings_;
+  FileService& files_;
+  const StorageService& storage_;
   const DiskReserve& disk_;
-  StorageService storage_;  // declared before files_, which refers to it
-  FileService files_;
-  const JWTUtil jwt_;                    // secret = admin_token in force at each use
-  IpRateLimiter error_limiter_{1, 1};    // failed retrievals and downloads
-  IpRateLimiter upload_limiter_{10, 1};  // successful shares
+  Limiters limiters_;
 };
-
-inline ShareHandler NewShareHandler(Database& db, AppSettings& settings,
-                                    const TrustedProxies& proxies, const DiskReserve& disk) {
-  return ShareHandler(db, settings, proxies, disk);
-}
 
 }  // namespace stashly

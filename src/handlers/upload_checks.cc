@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "http/envelope.h"
+#include "handlers/error_reply.h"
 #include "utils/decimal.h"
 
 namespace stashly {
@@ -22,6 +22,8 @@ int64_t WithFormOverhead(int64_t limit) {
   return sum;
 }
 
-Reply DiskFullReply() { return Envelope(503, "服务器磁盘空间不足，请稍后再试"); }
+Reply DiskFullReply() {
+  return ErrorReply(ErrorKind::kUnavailable, "服务器磁盘空间不足，请稍后再试");
+}
 
 }  // namespace stashly

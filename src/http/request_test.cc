@@ -115,7 +115,7 @@ TEST(RequestTest, ReadFormCutsABodyOffOnceItPassesTheCap) {
         break;
       case Outcome::kOtherError:
         ASSERT_FALSE(form.has_value());
-        EXPECT_EQ(form.error().kind, ErrorKind::kOther);
+        EXPECT_EQ(form.error().kind, ErrorKind::kInvalidInput);
         break;
     }
     if (c.most_pieces > 0) {

@@ -230,7 +230,7 @@ auto Run(SQLite::Database& conn, std::string_view sql, Body&& body, const Args&.
     (BindValue(*stmt, index++, args), ...);
     result.emplace(body(*stmt, rows));
   } catch (const SQLite::Exception& e) {
-    result.emplace(Error{e.what(), ErrorKind::kInternal});
+    result.emplace(Error{e.what(), ErrorKind::kUnavailable});
   }
   const auto elapsed = Clock::now() - start;
   if (!result->has_value() || IsSlow(elapsed)) {
@@ -298,7 +298,7 @@ std::invoke_result_t<F&, SQLite::Database&> Database::Read(F&& f) {
       return f(conn);
     } catch (const SQLite::Exception& e) {
       db_internal::Report("", {}, 0, e.what());
-      return Error{e.what(), ErrorKind::kInternal};
+      return Error{e.what(), ErrorKind::kUnavailable};
     }
   } else {
     return f(conn);
@@ -318,7 +318,7 @@ std::invoke_result_t<F&, SQLite::Database&> Database::Write(F&& f) {
   } catch (const SQLite::Exception& e) {
     db_internal::Rollback(conn);
     db_internal::Report("", {}, 0, e.what());
-    return Error{e.what(), ErrorKind::kInternal};
+    return Error{e.what(), ErrorKind::kUnavailable};
   } catch (...) {
     db_internal::Rollback(conn);
     throw;

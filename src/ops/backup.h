@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "config/data_root.h"
 #include "ops/copy_plan.h"
 #include "utils/result.h"
 
@@ -22,7 +23,6 @@ namespace stashly {
 // The folder of request bodies in progress, temporary files, the chunks of unfinished uploads
 // and the themes (which the program unpacks again when they are missing) are not part of it.
 inline constexpr std::string_view kBackupMarker = "stashly-backup.txt";
-inline constexpr std::string_view kDatabaseFile = "parcelhaven.db";
 
 struct BackupSummary {
   int64_t shares = 0;  // in the copied database

@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
-
 #include "config/app_settings.h"
 #include "config/setting_keys.h"
 #include "models/database.h"
@@ -19,8 +16,6 @@
 
 namespace stashly {
 namespace {
-
-namespace json = boost::json;
 
 constexpr std::string_view kSessionMissing = "上传会话不存在";
 constexpr std::string_view kBadChunkSize = "分片大小必须大于 0";
@@ -66,12 +61,9 @@ Result<std::vector<int64_t>> StoredIndexes(SQLite::Database& conn, std::string_v
   return indexes;
 }
 
-// A list of indexes, or null when there is none.
-json::value IndexList(const std::vector<int64_t>& indexes) {
-  if (indexes.empty()) return nullptr;
-  json::array list;
-  for (const int64_t index : indexes) list.push_back(index);
-  return list;
+// The refusal of an upload id that names no session.
+Error SessionMissing(std::string detail = {}) {
+  return Error{std::string(kSessionMissing) + detail, ErrorKind::kNotFound};
 }
 
 }  // namespace
@@ -118,11 +110,11 @@ Result<void> ChunkService::checkChunkSizes(const stashly::UploadChunk& session,
   // client send it again instead of starting over.
   if (!missing.empty()) {
     forgetChunks(session, dir, missing);
-    return Error{std::string(kIncomplete)};
+    return Error{std::string(kIncomplete), ErrorKind::kRefused};
   }
   if (total == session.FileSize) return {};
   forgetChunks(session, dir, wrong);
-  return Error{SizeMismatchMessage(session.FileSize, total)};
+  return Error{SizeMismatchMessage(session.FileSize, total), ErrorKind::kInvalidInput};
 }
 
 void ChunkService::forgetChunks(const stashly::UploadChunk& session,
@@ -144,9 +136,9 @@ void ChunkService::discard(const stashly::UploadChunk& session, const FilePathIn
     // A merged file that a crashed completion left goes too, unless a share holds it (as a
     // completion made before completions became one step may have left behind).
     const FileCodes merged{.UUIDFileName = path.Prefix + path.Suffix, .FilePath = path.Path};
-    const Result<int64_t> holders = Count<FileCodes>(
-        conn, "WHERE `file_path` = ? AND `uuid_file_name` = ?", merged.FilePath,
-        merged.UUIDFileName);
+    const Result<int64_t> holders =
+        Count<FileCodes>(conn, "WHERE `file_path` = ? AND `uuid_file_name` = ?", merged.FilePath,
+                         merged.UUIDFileName);
     if (holders && *holders == 0) storage_.DeleteFile(merged);
     return Delete<stashly::UploadChunk>(conn, "`upload_id` = ?", session.UploadID);
   }));
@@ -161,32 +153,32 @@ bool ChunkService::DiscardStaleSession(std::string_view upload_id, Instant cutof
   return true;
 }
 
-Result<json::object> ChunkService::InitChunkUpload(std::string_view file_name, int64_t chunk_size,
-                                                   int64_t file_size, std::string_view file_hash) {
-  if (chunk_size <= 0) return Error{std::string(kBadChunkSize)};
+Result<UploadSession> ChunkService::InitChunkUpload(std::string_view file_name, int64_t chunk_size,
+                                                    int64_t file_size, std::string_view file_hash) {
+  if (chunk_size <= 0) return Error{std::string(kBadChunkSize), ErrorKind::kInvalidInput};
   int64_t rounded_up = 0;
   if (__builtin_add_overflow(file_size, chunk_size - 1, &rounded_up)) {
-    return Error{std::string(kBadFileSize)};
+    return Error{std::string(kBadFileSize), ErrorKind::kInvalidInput};
   }
   const int64_t total_chunks = rounded_up / chunk_size;
-  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
+  const int64_t upload_size = settings_.GetInt(setting::kUploadSize);
   if (OverLimit(upload_size, total_chunks, chunk_size)) {
-    return Error{LimitMessage("文件大小超过限制，最大为 %.2f MB", upload_size)};
+    return Error{LimitMessage("文件大小超过限制，最大为 %.2f MB", upload_size),
+                 ErrorKind::kTooLarge};
   }
 
   // Finding and opening share one transaction, so two openings of one file make one session.
-  return db_.Write([&](SQLite::Database& conn) -> Result<json::object> {
+  return db_.Write([&](SQLite::Database& conn) -> Result<UploadSession> {
     const Result<stashly::UploadChunk> found = First<stashly::UploadChunk>(
         conn, "`chunk_hash` = ? AND `chunk_index` = -1 AND `file_size` = ? AND `file_name` = ?",
         file_hash, file_size, file_name);
     if (found) {
       Result<std::vector<int64_t>> stored = StoredIndexes(conn, found->UploadID);
-      return json::object{
-          {"existed", false},
-          {"upload_id", found->UploadID},
-          {"chunk_size", found->ChunkSize},
-          {"total_chunks", found->TotalChunks},
-          {"uploaded_chunks", IndexList(stored ? *stored : std::vector<int64_t>{})}};
+      UploadSession resumed{.upload_id = found->UploadID,
+                            .chunk_size = found->ChunkSize,
+                            .total_chunks = found->TotalChunks};
+      if (stored && !stored->empty()) resumed.uploaded_chunks = std::move(*stored);
+      return resumed;
     }
     const Result<stashly::UploadChunk> inserted =
         Insert(conn, stashly::UploadChunk{
@@ -199,17 +191,16 @@ Result<json::object> ChunkService::InitChunkUpload(std::string_view file_name, i
                          .FileName = std::string(file_name),
                          .Completed = false,
                      });
-    if (!inserted) return Error{std::string(kSessionNotCreated)};
-    return json::object{{"existed", false},
-                        {"upload_id", inserted->UploadID},
-                        {"chunk_size", chunk_size},
-                        {"total_chunks", total_chunks},
-                        {"uploaded_chunks", json::array()}};
+    if (!inserted) return Error{std::string(kSessionNotCreated), ErrorKind::kUnavailable};
+    return UploadSession{.upload_id = inserted->UploadID,
+                         .chunk_size = chunk_size,
+                         .total_chunks = total_chunks,
+                         .uploaded_chunks = std::vector<int64_t>{}};
   });
 }
 
-Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
-                                               std::string_view bytes) {
+Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
+                                              std::string_view bytes) {
   return UploadChunk(
       upload_id, index,
       ChunkContent{.size = static_cast<int64_t>(bytes.size()),
@@ -219,41 +210,44 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
 
 Result<int64_t> ChunkService::PrepareChunk(std::string_view upload_id, int64_t index) const {
   const Result<stashly::UploadChunk> session = findSession(upload_id);
-  if (!session) return Error{std::string(kSessionMissing) + ": " + session.error().message};
-  if (index < 0 || index >= session->TotalChunks) return Error{std::string(kBadIndex)};
+  if (!session) return SessionMissing(": " + session.error().message);
+  if (index < 0 || index >= session->TotalChunks)
+    return Error{std::string(kBadIndex), ErrorKind::kInvalidInput};
   return session->ChunkSize;
 }
 
 Result<int64_t> ChunkService::DeclaredFileSize(std::string_view upload_id) const {
   const Result<stashly::UploadChunk> session = findSession(upload_id);
-  if (!session) return Error{std::string(kSessionMissing)};
+  if (!session) return SessionMissing();
   return session->FileSize;
 }
 
-Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
-                                               const ChunkContent& content) {
+Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
+                                              const ChunkContent& content) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
   const Result<stashly::UploadChunk> session = findSession(upload_id);
-  if (!session) return Error{std::string(kSessionMissing) + ": " + session.error().message};
-  if (index < 0 || index >= session->TotalChunks) return Error{std::string(kBadIndex)};
+  if (!session) return SessionMissing(": " + session.error().message);
+  if (index < 0 || index >= session->TotalChunks)
+    return Error{std::string(kBadIndex), ErrorKind::kInvalidInput};
 
   Result<stashly::UploadChunk> existing = db_.Read([&](SQLite::Database& conn) {
     return First<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?", upload_id,
                                        index);
   });
   if (existing && existing->Completed) {
-    return json::object{{"chunk_hash", existing->ChunkHash}, {"skipped", true}};
+    return StoredChunk{.chunk_hash = existing->ChunkHash, .skipped = true};
   }
   if (content.size > session->ChunkSize) {
-    return Error{ChunkTooLargeMessage(session->ChunkSize, content.size)};
+    return Error{ChunkTooLargeMessage(session->ChunkSize, content.size), ErrorKind::kTooLarge};
   }
   const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
     return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
   });
   if (!stored) return stored.error();
-  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
+  const int64_t upload_size = settings_.GetInt(setting::kUploadSize);
   if (OverLimit(upload_size, *stored, session->ChunkSize, content.size)) {
-    return Error{LimitMessage("累计上传大小超过限制，最大为 %.2f MB", upload_size)};
+    return Error{LimitMessage("累计上传大小超过限制，最大为 %.2f MB", upload_size),
+                 ErrorKind::kTooLarge};
   }
   const Result<std::string> hash = content.digest();
   if (!hash) return hash.error();
@@ -268,7 +262,8 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
     existing->Completed = true;
     const Result<int64_t> saved =
         db_.Write([&](SQLite::Database& conn) { return Save(conn, *existing); });
-    if (!saved) return Error{"更新分片数据库记录失败: " + saved.error().message};
+    if (!saved)
+      return Error{"更新分片数据库记录失败: " + saved.error().message, saved.error().kind};
   } else {
     const Result<stashly::UploadChunk> inserted = db_.Write([&](SQLite::Database& conn) {
       return Insert(conn, stashly::UploadChunk{
@@ -282,58 +277,62 @@ Result<json::object> ChunkService::UploadChunk(std::string_view upload_id, int64
                               .Completed = true,
                           });
     });
-    if (!inserted) return Error{"写入分片数据库记录失败: " + inserted.error().message};
+    if (!inserted) {
+      return Error{"写入分片数据库记录失败: " + inserted.error().message, inserted.error().kind};
+    }
   }
-  return json::object{{"chunk_hash", *hash}};
+  return StoredChunk{.chunk_hash = *hash};
 }
 
 Result<void> ChunkService::CancelUpload(std::string_view upload_id) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
   const Result<stashly::UploadChunk> session = findSession(upload_id);
-  if (!session) return Error{std::string(kSessionMissing)};
+  if (!session) return SessionMissing();
   discard(*session, pathOf(*session));
   return {};
 }
 
-Result<json::object> ChunkService::GetUploadStatus(std::string_view upload_id) {
+Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view upload_id) {
   const Result<stashly::UploadChunk> session = findSession(upload_id);
-  if (!session) return Error{std::string(kSessionMissing)};
+  if (!session) return SessionMissing();
   const Result<std::vector<int64_t>> listed =
       db_.Read([&](SQLite::Database& conn) { return StoredIndexes(conn, upload_id); });
-  const std::vector<int64_t> stored = listed ? *listed : std::vector<int64_t>{};
+  std::vector<int64_t> stored = listed ? *listed : std::vector<int64_t>{};
   const int64_t total = session->TotalChunks;
   // An upload of no chunks has nothing left to send. (+ 0.0 turns a -0 into 0.)
   const double progress =
       total == 0 ? 100.0
                  : static_cast<double>(stored.size()) / static_cast<double>(total) * 100 + 0.0;
-  return json::object{{"upload_id", upload_id},
-                      {"file_name", session->FileName},
-                      {"file_size", session->FileSize},
-                      {"chunk_size", session->ChunkSize},
-                      {"total_chunks", total},
-                      {"uploaded_chunks", IndexList(stored)},
-                      {"progress", progress}};
+  return UploadStatus{.upload_id = std::string(upload_id),
+                      .file_name = session->FileName,
+                      .file_size = session->FileSize,
+                      .chunk_size = session->ChunkSize,
+                      .total_chunks = total,
+                      .uploaded_chunks = std::move(stored),
+                      .progress = progress};
 }
 
-Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, int64_t expire_value,
-                                                  std::string_view expire_style) {
+Result<ShareAnswer> ChunkService::CompleteUpload(std::string_view upload_id, int64_t expire_value,
+                                                 std::string_view expire_style) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
   const Result<stashly::UploadChunk> session = findSession(upload_id);
-  if (!session) return Error{std::string(kSessionMissing)};
+  if (!session) return SessionMissing();
   const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
     return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
   });
-  if (!stored || *stored != session->TotalChunks) return Error{std::string(kIncomplete)};
+  if (!stored || *stored != session->TotalChunks)
+    return Error{std::string(kIncomplete), ErrorKind::kRefused};
 
   const FilePathInfo path = pathOf(*session);
-  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
+  const int64_t upload_size = settings_.GetInt(setting::kUploadSize);
   if (OverLimit(upload_size, *stored, session->ChunkSize)) {
     discard(*session, path);
-    return Error{LimitMessage("实际上传大小超过限制，最大为 %.2f MB", upload_size)};
+    return Error{LimitMessage("实际上传大小超过限制，最大为 %.2f MB", upload_size),
+                 ErrorKind::kTooLarge};
   }
   // A refused expiry is answered before anything is merged, so the upload can be completed
   // again with another one.
-  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
+  Result<ExpireInfo> expiry = files_.getExpireInfo(expire_value, expire_style);
   if (!expiry) return expiry.error();
   if (Result<void> sized = checkChunkSizes(*session, path); !sized) return sized.error();
 
@@ -358,7 +357,7 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
   };
   if (merged->size != session->FileSize) {  // the chunk files changed since they were measured
     storage_.DeleteFile(record);
-    return Error{SizeMismatchMessage(session->FileSize, merged->size)};
+    return Error{SizeMismatchMessage(session->FileSize, merged->size), ErrorKind::kInvalidInput};
   }
   const std::string_view kind = record.ExpiredAt ? "num" : "string";
   // The share goes in and the session goes out in one transaction: after any crash the upload is
@@ -377,12 +376,12 @@ Result<json::object> ChunkService::CompleteUpload(std::string_view upload_id, in
   });
   if (!inserted) {
     storage_.DeleteFile(record);
-    if (inserted.error().message == kCodesExhaustedMessage) return inserted.error();
-    return Error{std::string(kShareNotSavedMessage)};
+    if (inserted.error().kind == ErrorKind::kConflict) return inserted.error();
+    return Error{std::string(kShareNotSavedMessage), ErrorKind::kUnavailable};
   }
   CrashPoint("complete.committed");
   storage_.CleanChunks(session->UploadID, path.SavePath);
-  return json::object{{"code", inserted->Code}, {"name", session->FileName}};
+  return ShareAnswer{.code = inserted->Code, .name = session->FileName};
 }
 
 }  // namespace stashly

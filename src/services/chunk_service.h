@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "models/upload_chunk.h"
 #include "services/file_service.h"
@@ -30,6 +29,33 @@ struct ChunkContent {
   FileWriter move_to;
 };
 
+// An upload session as the opening answers it.
+struct UploadSession {
+  std::string upload_id;
+  int64_t chunk_size = 0;
+  int64_t total_chunks = 0;
+  // The indexes stored so far: an empty list for a new session, none at all for a resumed one
+  // that has none yet (the API tells the two apart: [] and null).
+  std::optional<std::vector<int64_t>> uploaded_chunks;
+};
+
+// A chunk as stored: its SHA-256, and whether it had been stored before (then nothing changed).
+struct StoredChunk {
+  std::string chunk_hash;
+  bool skipped = false;
+};
+
+// The state of an upload session.
+struct UploadStatus {
+  std::string upload_id;
+  std::string file_name;
+  int64_t file_size = 0;
+  int64_t chunk_size = 0;
+  int64_t total_chunks = 0;
+  std::vector<int64_t> uploaded_chunks;  // in the order the database lists them
+  double progress = 0;                   // percent; 100 for an upload of no chunks
+};
+
 // The refusal of a chunk longer than its session's chunk size.
 std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 
@@ -45,7 +71,9 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 // A session keeps one directory for its whole life: the date part of its paths comes from the
 // session's created_at.
 //
-// Answers are JSON objects handed to the endpoint as they are.
+// Error kinds: kNotFound for an upload id that names no session, kInvalidInput, kTooLarge and
+// kRefused for what a request asks, kConflict when no retrieval code is left, kUnavailable when
+// the database or the disk fails.
 class ChunkService {
  public:
   // `uploads` is the one table of upload locks of the process, shared by every ChunkService.
@@ -56,8 +84,8 @@ class ChunkService {
   // name (with its own chunk size and count, and the indexes stored so far: null when none).
   // Refuses a chunk size of 0 or less, sizes whose chunk count leaves the 64-bit range, and a
   // whole-chunk space over `uploadSize`; stores nothing then. `existed` is always false.
-  Result<boost::json::object> InitChunkUpload(std::string_view file_name, int64_t chunk_size,
-                                              int64_t file_size, std::string_view file_hash);
+  Result<UploadSession> InitChunkUpload(std::string_view file_name, int64_t chunk_size,
+                                        int64_t file_size, std::string_view file_hash);
 
   // The chunk size declared by the session of `upload_id`, once the first checks of UploadChunk
   // pass (session, then index, with its messages), so that the endpoint can bound a chunk's
@@ -71,11 +99,11 @@ class ChunkService {
   // Stores chunk `index` unless it is stored already (then answers its stored hash and
   // `skipped`). The checks run in order: session, index, length, cumulative size; only then is
   // the digest computed (its Error is answered as it is) and the chunk stored.
-  Result<boost::json::object> UploadChunk(std::string_view upload_id, int64_t index,
-                                          const ChunkContent& content);
+  Result<StoredChunk> UploadChunk(std::string_view upload_id, int64_t index,
+                                  const ChunkContent& content);
   // The same for bytes held in memory.
-  Result<boost::json::object> UploadChunk(std::string_view upload_id, int64_t index,
-                                          std::string_view bytes);
+  Result<StoredChunk> UploadChunk(std::string_view upload_id, int64_t index,
+                                  std::string_view bytes);
 
   // Removes the session's chunk files, a merged file no share holds, and all its rows.
   Result<void> CancelUpload(std::string_view upload_id);
@@ -86,7 +114,7 @@ class ChunkService {
   bool DiscardStaleSession(std::string_view upload_id, Instant cutoff);
 
   // The session's declaration, stored indexes and progress in percent (100 for 0 chunks).
-  Result<boost::json::object> GetUploadStatus(std::string_view upload_id);
+  Result<UploadStatus> GetUploadStatus(std::string_view upload_id);
 
   // Merges the chunks into the share's file, then inserts the share record (whose size is the
   // merged file's) and removes the session's rows in one transaction; answers `code` and `name`.
@@ -97,13 +125,8 @@ class ChunkService {
   // others stay. A failed merge (the server's: a full disk, say) keeps chunks and rows for
   // another attempt and answers the failure's reason without its path; a failed insert of the
   // record removes the merged file and keeps the chunks too.
-  Result<boost::json::object> CompleteUpload(std::string_view upload_id, int64_t expire_value,
-                                             std::string_view expire_style);
-
-  // The rules of the share service.
-  Result<ExpireInfo> getExpireInfo(int64_t expire_value, std::string_view expire_style) const {
-    return files_.getExpireInfo(expire_value, expire_style);
-  }
+  Result<ShareAnswer> CompleteUpload(std::string_view upload_id, int64_t expire_value,
+                                     std::string_view expire_style);
 
  private:
   Result<stashly::UploadChunk> findSession(std::string_view upload_id) const;
@@ -125,11 +148,5 @@ class ChunkService {
   FileService& files_;
   KeyedMutex& uploads_;  // one lock per upload id; shared
 };
-
-inline ChunkService NewChunkService(Database& db, const AppSettings& settings,
-                                    StorageService& storage, FileService& files,
-                                    KeyedMutex& uploads) {
-  return ChunkService(db, settings, storage, files, uploads);
-}
 
 }  // namespace stashly

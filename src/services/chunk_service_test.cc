@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +28,6 @@ namespace stashly {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 using std::chrono::hours;
 using std::chrono::seconds;
 using testing::ElementsAre;
@@ -62,13 +59,13 @@ class ChunkServiceTest : public SettingsDatabaseTest {
 
   // Opens a session and answers its upload id.
   std::string Open(int64_t file_size, int64_t chunk_size, std::string_view name = "report.pdf") {
-    const Result<json::object> opened = chunks().InitChunkUpload(name, chunk_size, file_size, "h");
+    const Result<UploadSession> opened = chunks().InitChunkUpload(name, chunk_size, file_size, "h");
     EXPECT_TRUE(opened.has_value()) << opened.error().message;
-    return opened ? std::string(opened->at("upload_id").as_string()) : "";
+    return opened ? opened->upload_id : "";
   }
 
   void Upload(const std::string& id, int64_t index, std::string_view bytes) {
-    const Result<json::object> stored = chunks().UploadChunk(id, index, bytes);
+    const Result<StoredChunk> stored = chunks().UploadChunk(id, index, bytes);
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
   }
 
@@ -131,7 +128,7 @@ TEST_F(ChunkServiceTest, InitChunkUploadCountsChunksOrRefusesStoringNothing) {
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t rows_before = Rows("uploadchunk");
-    const Result<json::object> opened =
+    const Result<UploadSession> opened =
         chunks().InitChunkUpload(c.name, c.chunk_size, c.file_size, "hash");
     if (!c.error.empty()) {
       ASSERT_FALSE(opened.has_value());
@@ -140,32 +137,29 @@ TEST_F(ChunkServiceTest, InitChunkUploadCountsChunksOrRefusesStoringNothing) {
       continue;
     }
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    EXPECT_EQ(opened->at("total_chunks").as_int64(), c.total_chunks);
-    EXPECT_EQ(opened->at("chunk_size").as_int64(), c.chunk_size);
-    EXPECT_EQ(opened->at("existed"), json::value(false));
-    EXPECT_EQ(opened->at("uploaded_chunks"), json::value(json::array()));
-    EXPECT_THAT(std::string(opened->at("upload_id").as_string()),
-                testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(opened->total_chunks, c.total_chunks);
+    EXPECT_EQ(opened->chunk_size, c.chunk_size);
+    EXPECT_EQ(opened->uploaded_chunks, std::vector<int64_t>{});
+    EXPECT_THAT(opened->upload_id, testing::MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ(Rows("uploadchunk"), rows_before + 1);
   }
 }
 
 TEST_F(ChunkServiceTest, ResumeAnswersTheFirstSessionWithItsOwnChunkSize) {
   const std::string id = Open(3 * kMiB, kMiB);
-  const Result<json::object> again =
+  const Result<UploadSession> again =
       chunks().InitChunkUpload("report.pdf", 2 * kMiB, 3 * kMiB, "h");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->at("upload_id").as_string(), id);
-  EXPECT_EQ(again->at("chunk_size").as_int64(), kMiB);
-  EXPECT_EQ(again->at("total_chunks").as_int64(), 3);
-  EXPECT_TRUE(again->at("uploaded_chunks").is_null());
-  EXPECT_EQ(again->at("existed"), json::value(false));
+  EXPECT_EQ(again->upload_id, id);
+  EXPECT_EQ(again->chunk_size, kMiB);
+  EXPECT_EQ(again->total_chunks, 3);
+  EXPECT_EQ(again->uploaded_chunks, std::nullopt);
 
   Upload(id, 2, "c");
   Upload(id, 0, "a");
-  const Result<json::object> resumed = chunks().InitChunkUpload("report.pdf", kMiB, 3 * kMiB, "h");
+  const Result<UploadSession> resumed = chunks().InitChunkUpload("report.pdf", kMiB, 3 * kMiB, "h");
   ASSERT_TRUE(resumed.has_value());
-  EXPECT_EQ(resumed->at("uploaded_chunks"), json::value(json::array{2, 0}));
+  EXPECT_EQ(resumed->uploaded_chunks, (std::vector<int64_t>{2, 0}));
   // Another name is another file.
   EXPECT_NE(Open(3 * kMiB, kMiB, "other.pdf"), id);
 }
@@ -219,13 +213,13 @@ TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
                                  return SHA256(bytes);
                                },
                                .move_to = WriteBytes(bytes)};
-    const Result<json::object> stored = chunks().UploadChunk(target, c.index, content);
+    const Result<StoredChunk> stored = chunks().UploadChunk(target, c.index, content);
     // A refused or skipped chunk is never read.
     EXPECT_EQ(digested, c.error.empty());
     if (c.error == "skipped") {
       ASSERT_TRUE(stored.has_value());
-      EXPECT_EQ(stored->at("chunk_hash").as_string(), SHA256("abcd"));
-      EXPECT_EQ(stored->at("skipped"), json::value(true));
+      EXPECT_EQ(stored->chunk_hash, SHA256("abcd"));
+      EXPECT_TRUE(stored->skipped);
       continue;
     }
     const fs::path part = root_ / "share/data" / GetDatePath() / id / "chunks" / id /
@@ -237,7 +231,8 @@ TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
       continue;
     }
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
-    EXPECT_EQ(*stored, (json::object{{"chunk_hash", SHA256(bytes)}}));
+    EXPECT_EQ(stored->chunk_hash, SHA256(bytes));
+    EXPECT_FALSE(stored->skipped);
     EXPECT_EQ(ReadFile(part), bytes);
   }
 }
@@ -247,7 +242,7 @@ TEST_F(ChunkServiceTest, AChunkThatCannotBeReadStoresNothing) {
   const ChunkContent unreadable{.size = 4,
                                 .digest = []() -> Result<std::string> { return Error{"gone"}; },
                                 .move_to = WriteBytes("abcd")};
-  const Result<json::object> stored = chunks().UploadChunk(id, 1, unreadable);
+  const Result<StoredChunk> stored = chunks().UploadChunk(id, 1, unreadable);
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "gone");
   EXPECT_EQ(RowsOf(id), 1);  // the session alone
@@ -266,19 +261,19 @@ TEST_F(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {
 TEST_F(ChunkServiceTest, StatusReportsProgress) {
   const std::string id = Open(3 * kMiB, kMiB);
   Upload(id, 1, "b");
-  const Result<json::object> status = chunks().GetUploadStatus(id);
+  const Result<UploadStatus> status = chunks().GetUploadStatus(id);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->at("progress").as_double(), 1.0 / 3.0 * 100);
-  EXPECT_EQ(status->at("uploaded_chunks"), json::value(json::array{1}));
-  EXPECT_EQ(status->at("file_name").as_string(), "report.pdf");
-  EXPECT_EQ(status->at("file_size").as_int64(), 3 * kMiB);
+  EXPECT_EQ(status->progress, 1.0 / 3.0 * 100);
+  EXPECT_EQ(status->uploaded_chunks, std::vector<int64_t>{1});
+  EXPECT_EQ(status->file_name, "report.pdf");
+  EXPECT_EQ(status->file_size, 3 * kMiB);
 
-  const Result<json::object> empty = chunks().GetUploadStatus(Open(0, kMiB, "empty"));
+  const Result<UploadStatus> empty = chunks().GetUploadStatus(Open(0, kMiB, "empty"));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->at("progress").as_double(), 100.0);
-  EXPECT_TRUE(empty->at("uploaded_chunks").is_null());
+  EXPECT_EQ(empty->progress, 100.0);
+  EXPECT_TRUE(empty->uploaded_chunks.empty());
 
-  const Result<json::object> unknown = chunks().GetUploadStatus("nope");
+  const Result<UploadStatus> unknown = chunks().GetUploadStatus("nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, kMissing);
 }
@@ -300,13 +295,13 @@ TEST_F(ChunkServiceTest, CompleteMergesIntoAChunkedShare) {
   Upload(id, 2, "89");
   Upload(id, 0, "0123");
   Upload(id, 1, "4567");
-  const Result<json::object> done = chunks().CompleteUpload(id, 2, "hour");
+  const Result<ShareAnswer> done = chunks().CompleteUpload(id, 2, "hour");
   ASSERT_TRUE(done.has_value()) << done.error().message;
-  EXPECT_EQ(done->at("name").as_string(), "my report.pdf");
+  EXPECT_EQ(done->name, "my report.pdf");
 
   const std::optional<FileCodes> share = Share();
   ASSERT_TRUE(share.has_value());
-  EXPECT_EQ(done->at("code").as_string(), share->Code);
+  EXPECT_EQ(done->code, share->Code);
   EXPECT_EQ(share->FileHash, SHA256("0123456789"));
   EXPECT_TRUE(share->IsChunked);
   EXPECT_EQ(share->UploadID, id);
@@ -318,10 +313,10 @@ TEST_F(ChunkServiceTest, CompleteMergesIntoAChunkedShare) {
   EXPECT_FALSE(fs::exists(root_ / (share->FullFilePath() + ".merging")));
   EXPECT_EQ(Rows("uploadchunk"), 0);
 
-  const Result<json::object> again = chunks().CompleteUpload(id, 2, "hour");
+  const Result<ShareAnswer> again = chunks().CompleteUpload(id, 2, "hour");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, kMissing);
-  const Result<json::object> late = chunks().UploadChunk(id, 0, "0123");
+  const Result<StoredChunk> late = chunks().UploadChunk(id, 0, "0123");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message, "上传会话不存在: record not found");
 }
@@ -332,7 +327,7 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
     std::function<void(const std::string& id)> arrange;  // after chunks 0 and 1 of 3
     int64_t expire_value;
     std::string_view message_start;
-    int64_t rows_left;        // of the session's 4 rows once all chunks are sent
+    int64_t rows_left;  // of the session's 4 rows once all chunks are sent
     bool first_chunk_kept;
   };
   const Case cases[] = {
@@ -367,7 +362,7 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
     Upload(id, 0, "0123");
     Upload(id, 1, "4567");
     c.arrange(id);
-    const Result<json::object> done = chunks().CompleteUpload(id, c.expire_value, "day");
+    const Result<ShareAnswer> done = chunks().CompleteUpload(id, c.expire_value, "day");
     ASSERT_FALSE(done.has_value());
     EXPECT_THAT(done.error().message, StartsWith(std::string(c.message_start)));
     EXPECT_THAT(done.error().message, Not(HasSubstr(".part")));  // no server path in answers
@@ -400,9 +395,9 @@ TEST_F(ChunkServiceTest, CompletesNamesOfTheLongestLength) {
     const std::string id = Open(6, 4, c.file_name);
     Upload(id, 0, "0123");
     Upload(id, 1, "45");
-    const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+    const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "day");
     ASSERT_TRUE(done.has_value()) << done.error().message;
-    const Result<FileCodes> share = files_->GetByCode(done->at("code").as_string());
+    const Result<FileCodes> share = files_->GetByCode(done->code);
     ASSERT_TRUE(share.has_value());
     EXPECT_EQ(share->UUIDFileName, c.file_name);
     EXPECT_EQ(ReadFile(root_ / share->FullFilePath()), "012345");
@@ -440,19 +435,14 @@ TEST_F(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
     SCOPED_TRACE(c.name);
     const std::string id = Open(c.file_size, 4, c.name);
     for (size_t i = 0; i < c.chunks.size(); ++i) Upload(id, static_cast<int64_t>(i), c.chunks[i]);
-    const Result<json::object> refused = chunks().CompleteUpload(id, 1, "day");
+    const Result<ShareAnswer> refused = chunks().CompleteUpload(id, 1, "day");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(Rows("filecodes"), 0);
     EXPECT_FALSE(fs::exists(UploadDir(id, now_) / c.name));
-    const Result<json::object> status = chunks().GetUploadStatus(id);
+    const Result<UploadStatus> status = chunks().GetUploadStatus(id);
     ASSERT_TRUE(status.has_value());
-    std::vector<int64_t> stored;
-    if (status->at("uploaded_chunks").is_array()) {
-      for (const json::value& index : status->at("uploaded_chunks").as_array()) {
-        stored.push_back(index.as_int64());
-      }
-    }
+    std::vector<int64_t> stored = status->uploaded_chunks;
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, c.kept);
     if (c.resent.empty()) continue;
@@ -464,7 +454,7 @@ TEST_F(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
         Upload(id, index, c.resent[next++]);
       }
     }
-    const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+    const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "day");
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(Share()->Size, 10);
     EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123456789");
@@ -476,16 +466,16 @@ TEST_F(ChunkServiceTest, CompletesAfterARefusedExpiry) {
   const std::string id = Open(4, 4);
   Upload(id, 0, "0123");
   ASSERT_FALSE(chunks().CompleteUpload(id, 8, "day").has_value());
-  const Result<json::object> done = chunks().CompleteUpload(id, 7, "day");
+  const Result<ShareAnswer> done = chunks().CompleteUpload(id, 7, "day");
   ASSERT_TRUE(done.has_value()) << done.error().message;
   EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123");
 }
 
 TEST_F(ChunkServiceTest, EmptyFileCompletesIntoAnEmptyShare) {
   const std::string id = Open(0, 4);
-  const Result<json::object> done = chunks().CompleteUpload(id, 1, "forever");
+  const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "forever");
   ASSERT_TRUE(done.has_value()) << done.error().message;
-  EXPECT_THAT(std::string(done->at("code").as_string()), testing::MatchesRegex("[A-Z0-9]{5}"));
+  EXPECT_THAT(done->code, testing::MatchesRegex("[A-Z0-9]{5}"));
   EXPECT_EQ(Share()->FileHash, SHA256(""));
   EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "");
 }
@@ -497,7 +487,7 @@ TEST_F(ChunkServiceTest, SessionKeepsTheDirectoryOfItsFirstDay) {
   Upload(id, 0, "0123");
   Upload(id, 1, "4567");
   EXPECT_TRUE(fs::exists(UploadDir(id, yesterday) / "chunks" / id / "1.part"));
-  const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+  const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "day");
   ASSERT_TRUE(done.has_value()) << done.error().message;
   EXPECT_EQ(ReadFile(UploadDir(id, yesterday) / "report.pdf"), "01234567");
 }
@@ -510,7 +500,7 @@ TEST_F(ChunkServiceTest, SimultaneousCompletionsMergeOnce) {
   std::vector<std::thread> clients;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     clients.emplace_back([&, i] {
-      const Result<json::object> done = chunks().CompleteUpload(id, 1, "day");
+      const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "day");
       outcomes[i] = done ? "ok" : done.error().message;
     });
   }

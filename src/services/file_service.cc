@@ -123,7 +123,7 @@ namespace {
 // log.
 Error RetrievalError(const Error& error) {
   if (error.kind == ErrorKind::kNotFound) return Error{std::string(kFileMissing), error.kind};
-  return Error{std::string(kServiceBusyMessage), ErrorKind::kInternal};
+  return Error{std::string(kServiceBusyMessage), ErrorKind::kUnavailable};
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ std::optional<FileCodes> FileService::GetById(uint64_t id) const {
 Result<ShareAnswer> FileService::ShareText(std::string_view text, int64_t expire_value,
                                            std::string_view expire_style) {
   if (text.size() > static_cast<size_t>(kMaxTextBytes))
-    return Error{std::string(kTextTooLongMessage)};
+    return Error{std::string(kTextTooLongMessage), ErrorKind::kTooLarge};
   Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
   if (!expiry) return expiry.error();
   const Result<FileCodes> stored = insertShare(FileCodes{
@@ -169,15 +169,19 @@ Result<ShareAnswer> FileService::ShareFile(const UploadedContent& content,
 
 Result<ShareAnswer> FileService::ShareLocalFile(std::string_view name, int64_t expire_value,
                                                 std::string_view expire_style) {
-  if (!IsPlainName(name)) return Error{std::string(kFileMissing)};
+  if (!IsPlainName(name)) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
   const std::filesystem::path source = storage_.GetLocalDir() / std::filesystem::path(name);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(source, error)) return Error{std::string(kFileMissing)};
+  if (!std::filesystem::is_regular_file(source, error)) {
+    return Error{std::string(kFileMissing), ErrorKind::kNotFound};
+  }
   const Result<FileReader> reader =
       storage_.GetFileReader((std::filesystem::path("local") / name).string());
   if (!reader) {
     // Removed since the check: as missing as it was never there.
-    if (!std::filesystem::exists(source, error)) return Error{std::string(kFileMissing)};
+    if (!std::filesystem::exists(source, error)) {
+      return Error{std::string(kFileMissing), ErrorKind::kNotFound};
+    }
     return ClientFileError("文件读取失败: ", reader.error());
   }
   const int source_fd = reader->fd.get();
@@ -194,11 +198,11 @@ Result<ShareAnswer> FileService::ShareLocalFile(std::string_view name, int64_t e
 Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
                                               std::string_view file_name, int64_t expire_value,
                                               std::string_view expire_style) {
-  const int64_t upload_size = settings_.GetInt64(setting::kUploadSize);
-  if (content.size > upload_size) return Error{SizeLimitMessage(upload_size)};
+  const int64_t upload_size = settings_.GetInt(setting::kUploadSize);
+  if (content.size > upload_size) return Error{SizeLimitMessage(upload_size), ErrorKind::kTooLarge};
   const std::vector<std::string> styles = settings_.GetStringSlice(setting::kExpireStyle);
   if (std::find(styles.begin(), styles.end(), expire_style) == styles.end()) {
-    return Error{std::string(kStyleNotAllowed)};
+    return Error{std::string(kStyleNotAllowed), ErrorKind::kRefused};
   }
   Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
   if (!expiry) return expiry.error();
@@ -238,8 +242,8 @@ Result<FileCodes> FileService::insertShare(FileCodes record) {
     record.Code = std::move(*code);
     return Insert(conn, record);
   });
-  if (!stored && stored.error().message == kCodesExhaustedMessage) return stored.error();
-  if (!stored) return Error{std::string(kShareNotSavedMessage)};
+  if (!stored && stored.error().kind == ErrorKind::kConflict) return stored.error();
+  if (!stored) return Error{std::string(kShareNotSavedMessage), ErrorKind::kUnavailable};
   return stored;
 }
 
@@ -291,8 +295,8 @@ void FileService::RemoveShare(const FileCodes& record) {
     if (!deleted) return deleted.error();
     if (*deleted == 0) return 1;  // removed meanwhile by someone who also removes the file
     if (record.UUIDFileName.empty()) return 0;
-    return Count<FileCodes>(conn, "WHERE `file_path` = ? AND `uuid_file_name` = ?",
-                            record.FilePath, record.UUIDFileName);
+    return Count<FileCodes>(conn, "WHERE `file_path` = ? AND `uuid_file_name` = ?", record.FilePath,
+                            record.UUIDFileName);
   });
   if (!holders || *holders != 0) return;
   CrashPoint("share.unrecorded");
@@ -332,17 +336,17 @@ Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::st
   std::optional<ZonedTime> new_expiry;
   if (!expired_at.empty()) {
     const std::optional<Instant> moment = ParseExpiryText(expired_at);
-    if (!moment) return Error{std::string(kBadExpiryText)};
+    if (!moment) return Error{std::string(kBadExpiryText), ErrorKind::kInvalidInput};
     new_expiry = InLocalZone(*moment);  // stored in the local form, as every other time
   }
   return db_.Write([&](SQLite::Database& conn) -> Result<void> {
     Result<FileCodes> found = First<FileCodes>(conn, "`id` = ?", id);
-    if (!found) return Error{std::string(kFileMissing)};
+    if (!found) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
     FileCodes& record = *found;
     if (!code.empty() && code != record.Code) {
       const Result<int64_t> holders = Count<FileCodes>(conn, "WHERE `code` = ?", code);
       if (!holders) return holders.error();
-      if (*holders > 0) return Error{std::string(kCodeTaken)};
+      if (*holders > 0) return Error{std::string(kCodeTaken), ErrorKind::kConflict};
       record.Code = std::string(code);
     }
     if (!prefix.empty()) record.Prefix = std::string(prefix);
@@ -358,7 +362,8 @@ Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::st
 Result<void> CheckExpireValue(int64_t expire_value, std::string_view expire_style) {
   const bool counted = expire_style == "day" || expire_style == "hour" ||
                        expire_style == "minute" || expire_style == "count";
-  if (counted && expire_value <= 0) return Error{std::string(kBadExpireValueMessage)};
+  if (counted && expire_value <= 0)
+    return Error{std::string(kBadExpireValueMessage), ErrorKind::kInvalidInput};
   return {};
 }
 
@@ -368,7 +373,7 @@ Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
     return valid.error();
   }
   const Instant now = now_();
-  const int64_t max_save_seconds = settings_.GetInt64(setting::kMaxSaveSeconds);
+  const int64_t max_save_seconds = settings_.GetInt(setting::kMaxSaveSeconds);
   const Instant latest =
       max_save_seconds > 0 ? now + ClampedOffset(max_save_seconds, 1) : AddDays(now, 7).instant;
   ExpireInfo info;
@@ -386,7 +391,8 @@ Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
   } else {
     info.expiredAt = AddDays(now, 1);
   }
-  if (info.expiredAt && info.expiredAt->instant > latest) return Error{std::string(kExpiryTooLate)};
+  if (info.expiredAt && info.expiredAt->instant > latest)
+    return Error{std::string(kExpiryTooLate), ErrorKind::kRefused};
   if (info.code.empty()) info.code = draw_code_(true);
   return info;
 }
@@ -400,7 +406,7 @@ Result<std::string> FileService::getRandomCode(SQLite::Database& conn, std::stri
     if (!holders) return holders.error();
     if (*holders == 0) return candidate;
   }
-  return Error{std::string(kCodesExhaustedMessage)};
+  return Error{std::string(kCodesExhaustedMessage), ErrorKind::kConflict};
 }
 
 FilePathInfo FileService::getFilePathName(std::string_view file_name) const {

@@ -105,7 +105,7 @@ class FileService {
               CodeDraw draw_code = {});
 
   // The record with the lowest id whose code is exactly `code`. Errors: kNotFound ("文件不存在")
-  // when there is none, kInternal (kServiceBusyMessage) when the database fails.
+  // when there is none, kUnavailable (kServiceBusyMessage) when the database fails.
   Result<FileCodes> GetByCode(std::string_view code) const;
   // The record with primary key `id`; none also when the query fails.
   std::optional<FileCodes> GetById(uint64_t id) const;
@@ -133,7 +133,7 @@ class FileService {
 
   // Retrieves the share with `code` and counts the retrieval (CountRetrieval). Errors: kNotFound
   // ("文件不存在") when there is none, it is expired, or its last allowed retrieval was taken
-  // meanwhile; kInternal (kServiceBusyMessage) when the database fails, so that a failing disk
+  // meanwhile; kUnavailable (kServiceBusyMessage) when the database fails, so that a failing disk
   // is never mistaken for a wrong code.
   Result<SelectAnswer> SelectFile(std::string_view code);
 
@@ -141,7 +141,7 @@ class FileService {
   // one and, when it is above 0, expired_count minus one, in a single statement that does
   // nothing when the record is gone or its count is used up (a share with an expiry time and
   // expired_count 0). Answers the record with its counters as stored afterwards. Errors as
-  // SelectFile's: kNotFound when nothing was counted, kInternal when the database failed.
+  // SelectFile's: kNotFound when nothing was counted, kUnavailable when the database failed.
   Result<FileCodes> CountRetrieval(const FileCodes& record);
 
   // Removes the record `id` and its stored file (RemoveShare). Reports nothing, also when
@@ -210,10 +210,5 @@ class FileService {
   const Clock now_;
   const CodeDraw draw_code_;
 };
-
-inline FileService NewFileService(Database& db, const AppSettings& settings,
-                                  StorageService& storage) {
-  return FileService(db, settings, storage);
-}
 
 }  // namespace stashly

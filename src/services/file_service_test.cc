@@ -654,7 +654,7 @@ TEST_F(FileServiceTest, RetrievalTellsAMissingShareFromAFailingDatabase) {
   const Result<FileCodes> counted = files().CountRetrieval(record);
   ASSERT_FALSE(selected.has_value() || found.has_value() || counted.has_value());
   for (const Error* error : {&selected.error(), &found.error(), &counted.error()}) {
-    EXPECT_EQ(error->kind, ErrorKind::kInternal);
+    EXPECT_EQ(error->kind, ErrorKind::kUnavailable);
     EXPECT_EQ(error->message, kServiceBusyMessage);
   }
 }

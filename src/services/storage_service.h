@@ -66,8 +66,8 @@ class StorageService {
 
   // `settings` is shared and must outlive this object; `data_root` is the directory that every
   // stored path is relative to; `now` is a seam for tests.
-  explicit StorageService(const AppSettings& settings, std::filesystem::path data_root = "./data",
-                          Clock now = std::chrono::system_clock::now);
+  StorageService(const AppSettings& settings, std::filesystem::path data_root,
+                 Clock now = std::chrono::system_clock::now);
 
   // Writes `content` to `save_path` (relative to the data root), creating missing directories
   // and replacing a file of that name. Returns the first failure, in the words of the system
@@ -153,10 +153,6 @@ class StorageService {
   const std::filesystem::path data_root_;
   const Clock now_;
 };
-
-inline StorageService NewStorageService(const AppSettings& settings) {
-  return StorageService(settings);
-}
 
 // Temporary files of the storage: ".stashly-<32 hex>.tmp" while a file or chunk is written,
 // ".stashly-<upload id>.merging" while an upload is merged.

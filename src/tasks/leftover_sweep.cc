@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "config/app_settings.h"
+#include "config/data_root.h"
 #include "config/setting_keys.h"
 #include "models/database.h"
 #include "services/storage_service.h"
@@ -26,8 +27,8 @@ constexpr std::string_view kSpillPrefix = "stashly-upload-";
 
 // What the database says is in use.
 struct InUse {
-  std::set<std::string> files;    // stored files of records, relative to the data root
-  std::set<std::string> uploads;  // upload ids with rows
+  std::set<std::string> files;     // stored files of records, relative to the data root
+  std::set<std::string> uploads;   // upload ids with rows
   std::set<std::string> prefixes;  // storage_path prefixes ("" or "<path>/") of records
 };
 
@@ -73,7 +74,7 @@ bool IsSearchablePrefix(std::string_view prefix) {
     const std::string name = part.string();
     if (name.empty()) continue;  // the trailing "/"
     if (name == "." || name == "..") return false;
-    if (first && (name == "local" || name == ".uploads")) return false;
+    if (first && (name == "local" || name == kSpillFolder)) return false;
     first = false;
   }
   return true;
@@ -137,8 +138,8 @@ class Sweeper {
         for (const fs::path& day : Entries(month, fs::file_type::directory)) {
           if (!IsDigits(day.filename().string(), 2)) continue;
           const std::string day_path = prefix + std::string(kShareData) + "/" +
-                                       year.filename().string() + "/" +
-                                       month.filename().string() + "/" + day.filename().string();
+                                       year.filename().string() + "/" + month.filename().string() +
+                                       "/" + day.filename().string();
           for (const fs::path& id : Entries(day, fs::file_type::directory)) {
             if (IsIdentifier(id.filename().string())) {
               shareDirectory(id, day_path + "/" + id.filename().string());

@@ -5,16 +5,17 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/app_settings.h"
+#include "config/data_root.h"
 #include "config/setting_keys.h"
 #include "models/database.h"
 #include "models/file_codes.h"
 #include "models/upload_chunk.h"
 #include "services/chunk_service.h"
 #include "services/file_service.h"
-#include "services/storage_service.h"
 #include "tasks/leftover_sweep.h"
 #include "utils/file_util.h"
 #include "utils/log.h"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 constexpr auto kExpiredFilesPeriod = std::chrono::minutes(10);
 constexpr auto kIncompleteUploadsPeriod = std::chrono::hours(1);
 constexpr auto kUploadSessionLifetime = std::chrono::hours(24);
-constexpr std::string_view kDataRoot = "./data";
 
 Instant SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -74,19 +74,26 @@ void TimedLoop::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-Scheduler::Scheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads)
-    : db_(db), settings_(settings), uploads_(uploads) {}
+Scheduler::Scheduler(Database& db, const AppSettings& settings, FileService& files,
+                     ChunkService& chunks, fs::path data_root)
+    : db_(db),
+      settings_(settings),
+      files_(files),
+      chunks_(chunks),
+      data_root_(std::move(data_root)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::StartScheduler() {
-  expired_files_ = std::make_unique<TimedLoop>(
-      kExpiredFilesPeriod, [this] { cleanExpiredFiles(db_, settings_, SystemNow(), kDataRoot); });
+  const auto expired_files = [this] {
+    cleanExpiredFiles(db_, settings_, files_, SystemNow(), data_root_);
+  };
+  expired_files_ = std::make_unique<TimedLoop>(kExpiredFilesPeriod, expired_files);
   incomplete_uploads_ = std::make_unique<TimedLoop>(kIncompleteUploadsPeriod, [this] {
-    cleanIncompleteUploads(db_, settings_, SystemNow(), kDataRoot, uploads_);
-    sweepLeftovers(db_, settings_, SystemNow(), kDataRoot);
+    cleanIncompleteUploads(db_, chunks_, SystemNow());
+    sweepLeftovers(db_, settings_, SystemNow(), data_root_);
   });
-  first_pass_ = std::thread([this] { cleanExpiredFiles(db_, settings_, SystemNow(), kDataRoot); });
+  first_pass_ = std::thread(expired_files);
 }
 
 void Scheduler::Stop() {
@@ -95,11 +102,9 @@ void Scheduler::Stop() {
   if (first_pass_.joinable()) first_pass_.join();
 }
 
-void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
+void cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files, Instant now,
                        const fs::path& data_root) {
   log::Info("开始清理过期文件...");
-  StorageService storage(settings, data_root, [now] { return now; });
-  FileService files(db, settings, storage, [now] { return now; });
   const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
     return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND instant_ns(`expired_at`) < ?",
                            InstantNs(now));
@@ -120,12 +125,8 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
   log::Info("过期文件清理完成，清理了 " + std::to_string(records.size()) + " 个文件");
 }
 
-void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant now,
-                            const fs::path& data_root, KeyedMutex& uploads) {
+void cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now) {
   log::Info("开始清理未完成的分片上传...");
-  StorageService storage(settings, data_root, [now] { return now; });
-  FileService files(db, settings, storage, [now] { return now; });
-  ChunkService chunks(db, settings, storage, files, uploads);
   const Instant cutoff = now - kUploadSessionLifetime;
   const Result<std::vector<UploadChunk>> found = db.Read([&](SQLite::Database& conn) {
     return Find<UploadChunk>(conn, "WHERE `chunk_index` = ? AND instant_ns(`created_at`) < ?", -1,
@@ -145,7 +146,7 @@ void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant n
 
 void sweepLeftovers(Database& db, const AppSettings& settings, Instant now,
                     const fs::path& data_root) {
-  SweepLeftovers(db, settings, data_root, data_root / ".uploads", now, kLeftoverMargin);
+  SweepLeftovers(db, settings, data_root, SpillDir(data_root), now, kLeftoverMargin);
 }
 
 void cleanEmptyDirectories(const fs::path& dir) {

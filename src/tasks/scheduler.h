@@ -14,8 +14,9 @@
 namespace stashly {
 
 class AppSettings;
+class ChunkService;
 class Database;
-class KeyedMutex;
+class FileService;
 
 // The background cleanup: expired shares, upload sessions older than a day, empty folders, and
 // what interrupted writes left behind. Every job starts from the database and the disk and keeps
@@ -24,12 +25,14 @@ class KeyedMutex;
 
 class TimedLoop;
 
-// The cleanup jobs on threads of their own. Built by main, which stops it before the database
-// closes; `db` and `settings` must outlive it. Not thread-safe: one owner starts and stops it.
+// The cleanup jobs on threads of their own. Owned by the app, which stops it (or destroys it,
+// which stops it too) before the database closes; everything it refers to must outlive it. Not
+// thread-safe: one owner starts and stops it.
 class Scheduler {
  public:
-  // `uploads` is the table of upload locks that the chunk service takes; it must outlive this.
-  Scheduler(Database& db, const AppSettings& settings, KeyedMutex& uploads);
+  // `files` and `chunks` are the app's services; `data_root` holds the stored files.
+  Scheduler(Database& db, const AppSettings& settings, FileService& files, ChunkService& chunks,
+            std::filesystem::path data_root);
   ~Scheduler();  // stops
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -47,25 +50,26 @@ class Scheduler {
  private:
   Database& db_;
   const AppSettings& settings_;
-  KeyedMutex& uploads_;
+  FileService& files_;
+  ChunkService& chunks_;
+  const std::filesystem::path data_root_;
   std::unique_ptr<TimedLoop> expired_files_;
   std::unique_ptr<TimedLoop> incomplete_uploads_;
   std::thread first_pass_;
 };
 
 // Removes every share whose expiry moment lies before `now` (compared as moments, whatever offset
-// each stored time carries), with its stored file below
-// `data_root`; then, when the setting `file_storage` is "local", sweeps empty folders below
-// `data_root`/share/data. Logs its start and how many shares it found.
-void cleanExpiredFiles(Database& db, const AppSettings& settings, Instant now,
+// each stored time carries), with its stored file, through `files`; then, when the setting
+// `file_storage` is "local", sweeps empty folders below `data_root`/share/data. Logs its start
+// and how many shares it found.
+void cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files, Instant now,
                        const std::filesystem::path& data_root);
 
-// Removes every upload session created more than 24 hours before `now`, with its chunk files
-// (found from the session's creation date, as the chunk service places them), a merged file
-// that no share holds, and all its rows, each under the upload's lock in `uploads`, so that a
-// chunk being stored meanwhile is either refused or removed with the rest.
-void cleanIncompleteUploads(Database& db, const AppSettings& settings, Instant now,
-                            const std::filesystem::path& data_root, KeyedMutex& uploads);
+// Removes every upload session created more than 24 hours before `now` through
+// ChunkService::DiscardStaleSession: its chunk files, a merged file that no share holds, and
+// all its rows, under the upload's lock, so that a chunk being stored meanwhile is either refused
+// or removed with the rest.
+void cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now);
 
 // SweepLeftovers beside a running server: leftovers older than kLeftoverMargin, in the share
 // folders below `data_root` and in its spill folder ".uploads".

@@ -23,6 +23,9 @@
 #include "models/test_database.h"
 #include "models/upload_chunk.h"
 #include "scoped_tz.h"
+#include "services/chunk_service.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
 #include "utils/keyed_mutex.h"
 
 namespace stashly {
@@ -47,6 +50,9 @@ class CleanupTest : public SettingsDatabaseTest {
     if (HasFatalFailure()) return;
     root_ = dir_ / "data";
     fs::create_directories(root_ / "share/data");
+    storage_.emplace(*settings_, root_);
+    files_.emplace(db(), *settings_, *storage_);
+    chunks_.emplace(db(), *settings_, *storage_, *files_, uploads_);
   }
 
   // A file share whose file lies at share/data/<folder>/<name>.
@@ -88,6 +94,10 @@ class CleanupTest : public SettingsDatabaseTest {
   std::vector<std::string> Codes() { return Rows("SELECT code FROM filecodes ORDER BY code"); }
 
   fs::path root_;
+  std::optional<StorageService> storage_;
+  std::optional<FileService> files_;
+  KeyedMutex uploads_;
+  std::optional<ChunkService> chunks_;
   Instant now_ =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 };
@@ -98,7 +108,7 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFiles) {
   AddShare("33333", now_ + seconds(1), "2024/01/02/c");
   fs::create_directories(root_ / "share/data/2023/12/31/empty");
 
-  cleanExpiredFiles(db(), *settings_, now_, root_);
+  cleanExpiredFiles(db(), *settings_, *files_, now_, root_);
 
   EXPECT_THAT(Codes(), ElementsAre("22222", "33333"));
   EXPECT_FALSE(fs::exists(root_ / "share/data/2024/01/01/a"));  // its file gone, then the folder
@@ -161,7 +171,7 @@ TEST_F(CleanupTest, ExpiryComparesMomentsWhateverTheOffsets) {
            code + "', 'Text', 'x', '" + row.expired_at + "', -1, '2024-01-01 00:00:00+00:00')"});
       if (!row.removed) kept.push_back(code);
     }
-    cleanExpiredFiles(db(), *settings_, c.now, root_);
+    cleanExpiredFiles(db(), *settings_, *files_, c.now, root_);
     EXPECT_THAT(Codes(), ElementsAreArray(kept));
   }
 }
@@ -169,10 +179,10 @@ TEST_F(CleanupTest, ExpiryComparesMomentsWhateverTheOffsets) {
 TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {
   fs::create_directories(root_ / "share/data/2023/12/31");
   settings_->UpdateConfig({{"file_storage", "s3"}});
-  cleanExpiredFiles(db(), *settings_, now_, root_);
+  cleanExpiredFiles(db(), *settings_, *files_, now_, root_);
   EXPECT_TRUE(fs::exists(root_ / "share/data/2023/12/31"));
   settings_->UpdateConfig({{"file_storage", "local"}});
-  cleanExpiredFiles(db(), *settings_, now_, root_);
+  cleanExpiredFiles(db(), *settings_, *files_, now_, root_);
   EXPECT_FALSE(fs::exists(root_ / "share/data/2023"));
   EXPECT_TRUE(fs::exists(root_ / "share/data"));
 }
@@ -196,8 +206,7 @@ TEST_F(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
 TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
   const fs::path old_part = AddSession(std::string(32, 'a'), now_ - hours(25));
   const fs::path young_part = AddSession(std::string(32, 'b'), now_ - hours(23));
-  KeyedMutex uploads;
-  cleanIncompleteUploads(db(), *settings_, now_, root_, uploads);
+  cleanIncompleteUploads(db(), *chunks_, now_);
   EXPECT_THAT(Rows("SELECT DISTINCT upload_id FROM uploadchunk"),
               ElementsAre(std::string(32, 'b')));
   EXPECT_FALSE(fs::exists(old_part.parent_path().parent_path()));  // the chunks folder
@@ -209,9 +218,8 @@ TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
 TEST_F(CleanupTest, UploadSessionCleanupWaitsForTheUploadsLock) {
   const std::string id(32, 'c');
   const fs::path part = AddSession(id, now_ - hours(25));
-  KeyedMutex uploads;
-  std::optional<KeyedMutex::Guard> storing(std::in_place, uploads, id);
-  std::thread cleanup([&] { cleanIncompleteUploads(db(), *settings_, now_, root_, uploads); });
+  std::optional<KeyedMutex::Guard> storing(std::in_place, uploads_, id);
+  std::thread cleanup([&] { cleanIncompleteUploads(db(), *chunks_, now_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::exists(part));  // still waiting
   const fs::path late = part.parent_path() / "1.part";

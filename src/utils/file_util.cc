@@ -24,8 +24,9 @@ bool IsDirectory(const std::filesystem::path& path) {
 }
 
 Error SystemError(std::string_view operation, const std::filesystem::path& path, int error) {
-  return Error{std::string(operation) + " " + path.string() + ": " +
-               std::generic_category().message(error)};
+  return Error{
+      std::string(operation) + " " + path.string() + ": " + std::generic_category().message(error),
+      ErrorKind::kUnavailable};
 }
 
 Error ClientFileError(std::string_view prefix, const Error& error) {
@@ -34,7 +35,7 @@ Error ClientFileError(std::string_view prefix, const Error& error) {
   const std::string_view reason = colon == std::string::npos
                                       ? std::string_view(error.message)
                                       : std::string_view(error.message).substr(colon + 2);
-  return Error{std::string(prefix) + std::string(reason)};
+  return Error{std::string(prefix) + std::string(reason), error.kind};
 }
 
 Result<void> MakeDirectories(const std::filesystem::path& dir) {

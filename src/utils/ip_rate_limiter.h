@@ -130,8 +130,4 @@ class IpRateLimiter {
 // empty one, a list of forwarded addresses) unchanged.
 std::string LimiterKey(std::string_view ip);
 
-inline IpRateLimiter NewIpRateLimiter(int64_t limit, int64_t minutes) {
-  return IpRateLimiter(limit, minutes);
-}
-
 }  // namespace stashly

@@ -68,6 +68,4 @@ class JWTUtil {
   const UnixClock now_seconds_;
 };
 
-inline JWTUtil NewJWTUtil(std::string secret) { return JWTUtil(std::move(secret)); }
-
 }  // namespace stashly

@@ -7,18 +7,24 @@
 
 namespace stashly {
 
-// What kind of failure an Error is, for the callers that answer kinds differently.
+// What kind of failure an Error is. The handlers choose the HTTP status from it in one place
+// (handlers/error_reply.h); other callers use it to tell failures apart, never the message.
 enum class ErrorKind {
-  kOther,
-  kTooLarge,  // the input was longer than the caller allows
-  kNotFound,  // what was asked for does not exist
-  kInternal,  // the service could not do its part (the database or the disk failed)
+  kInvalidInput,     // the input is malformed or out of range (the default)
+  kUnauthorized,     // the request carries no valid credentials
+  kRefused,          // understood, but not allowed: a limit, a setting or the state forbids it
+  kNotFound,         // what was asked for does not exist
+  kConflict,         // it collides with what exists (no free retrieval code is left, say)
+  kTooLarge,         // the input is longer than the caller allows
+  kTooManyRequests,  // the client's address is over a request limit
+  kInternal,         // a fault of this server: a part it holds cannot be read
+  kUnavailable,      // the database or the disk cannot do its part now; worth retrying
 };
 
 // The failure half of a Result: `message` is the text the user sees.
 struct Error {
   std::string message;
-  ErrorKind kind = ErrorKind::kOther;
+  ErrorKind kind = ErrorKind::kInvalidInput;
 };
 
 // A value or an Error, spelled like std::expected so that moving to C++23 only changes an alias.

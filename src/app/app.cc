@@ -1,0 +1,155 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "config/data_root.h"
+#include "config/initial_password.h"
+#include "http/middleware.h"
+#include "middleware/cors.h"
+#include "models/schema.h"
+#include "ops/stop_signals.h"
+#include "tasks/leftover_sweep.h"
+#include "themes/embed.h"
+#include "utils/log.h"
+
+namespace stashly {
+namespace {
+
+// Creates the data root and its spill folder, and takes the lock that tells this process whether
+// it serves the folder alone. A folder made here gets 0755 whatever the file-creation mask; an
+// existing one keeps the mode its operator gave it.
+UniqueFd PrepareDataRoot(const std::filesystem::path& root) {
+  std::error_code ignored;
+  if (std::filesystem::create_directories(root, ignored)) ::chmod(root.c_str(), 0755);
+  std::filesystem::create_directories(SpillDir(root), ignored);
+  return LockFolder(root);
+}
+
+// Opens and migrates the database and answers the administrator password for a first start.
+std::string OpenStore(Database& db, const std::filesystem::path& root) {
+  if (const Result<void> opened = db.Open(); !opened) {
+    log::Fatal("数据库连接失败:" + opened.error().message);
+  }
+  if (const Result<void> migrated = MigrateSchema(db); !migrated) {
+    log::Fatal("数据表迁移失败:" + migrated.error().message);
+  }
+  Result<std::string> admin_password = InitialAdminPassword(root);
+  if (!admin_password) log::Fatal(admin_password.error().message);
+  return std::move(*admin_password);
+}
+
+// The deployment's connection settings, with what the server needs from the rest of the app.
+ServerOptions ServerOptionsOf(const Deployment& deployment, const RequestGuards& guards,
+                              const std::filesystem::path& root) {
+  ServerOptions options = deployment.server;
+  options.shared_peer = [&proxies = deployment.proxies](const boost::asio::ip::address& peer) {
+    return proxies.Contains(peer);
+  };
+  options.client_address = [&guards](const Request& request) {
+    return guards.ClientAddress(request);
+  };
+  options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.limits.spill_dir = SpillDir(root);
+  return options;
+}
+
+// "30", "0.5": a duration in seconds for a log line.
+std::string Seconds(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (const auto millis = duration.count() % 1000; millis != 0) {
+    text += "." + std::to_string(1000 + millis).substr(1);
+    text.erase(text.find_last_not_of('0') + 1);
+  }
+  return text;
+}
+
+// What the first stop signal, and the end of the grace period after it, do to the server.
+StopSignals::Actions StopActions(Server& server, std::chrono::milliseconds grace) {
+  return {
+      .begin =
+          [&server, grace](std::string_view signal) {
+            const size_t busy = server.Drain();
+            log::Info("收到 " + std::string(signal) + " 信号，已停止接收新连接，等待 " +
+                      std::to_string(busy) + " 个进行中的请求完成，最多 " + Seconds(grace) + " 秒");
+          },
+      .overdue =
+          [&server, grace] {
+            const size_t cut = server.Stop();
+            log::Info(Seconds(grace) + " 秒已到，关闭剩余的 " + std::to_string(cut) + " 个连接");
+          },
+  };
+}
+
+}  // namespace
+
+App::App(Deployment deployment, std::filesystem::path data_root)
+    : deployment_(std::move(deployment)),
+      data_root_(std::move(data_root)),
+      data_lock_(PrepareDataRoot(data_root_)),
+      db_(DatabasePath(data_root_).string()),
+      settings_(db_, OpenStore(db_, data_root_)),
+      disk_(data_root_, deployment_.min_free_disk),
+      storage_(settings_, data_root_),
+      files_(db_, settings_, storage_),
+      chunks_(db_, settings_, storage_, files_, upload_locks_),
+      dashboard_(db_),
+      signer_(AdminJWTUtil(settings_)),
+      guards_(settings_, signer_, deployment_.proxies),
+      index_(settings_),
+      share_(guards_, settings_, files_, storage_, disk_, {retrieval_errors_, shares_}),
+      chunk_(guards_, chunks_, disk_, completions_),
+      admin_(guards_, signer_, settings_, files_, storage_, dashboard_, disk_, logins_),
+      scheduler_(db_, settings_, files_, chunks_, data_root_),
+      server_(router_, ServerOptionsOf(deployment_, guards_, data_root_)) {
+  settings_.LoadConfig();
+  InitThemes();
+  // Everything at once when this process holds the data root alone, which it then does for its
+  // whole life; only old leftovers when another process serves the same folder.
+  const std::chrono::nanoseconds margin =
+      data_lock_.valid() ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kLeftoverMargin);
+  SweepLeftovers(db_, settings_, data_root_, SpillDir(data_root_), std::chrono::system_clock::now(),
+                 margin);
+  server_.Use(Recovery());
+  server_.Use(CORS());
+  registerRoutes();
+}
+
+int App::Serve() {
+  scheduler_.StartScheduler();
+  const uint16_t port = deployment_.port;
+  const Result<void> listening = server_.Listen(port);
+  const std::string address = ":" + std::to_string(listening ? server_.port() : port);
+  log::Info("==============================");
+  log::Info("Stashly 文件快传 启动成功");
+  log::Info("服务监听地址：0.0.0.0" + address);
+  log::Info("==============================");
+  if (!listening) {
+    log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
+  }
+
+  // The graceful stop: refuse new connections, let requests in flight finish within the grace
+  // period, then stop the cleanup jobs and fold the write-ahead log into the database.
+  const std::chrono::milliseconds grace = deployment_.shutdown_grace;
+  StopSignals signals(grace, StopActions(server_, grace));
+  const Result<void> served = server_.Serve();
+  if (!served) log::Fatal("服务启动失败，端口" + address + "被占用：" + served.error().message);
+  signals.Settled();
+  log::Info("HTTP 服务已停止");
+  scheduler_.Stop();
+  log::Info("定时任务已停止");
+  if (const Result<void> closed = db_.Close(); !closed) {
+    log::Info("数据库日志未能完全写回：" + closed.error().message);
+  }
+  log::Info("数据库已关闭");
+  log::Info("服务已退出");
+  return 0;
+}
+
+}  // namespace stashly

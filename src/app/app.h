@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+
+#include "config/app_settings.h"
+#include "config/server_settings.h"
+#include "handlers/admin_handler.h"
+#include "handlers/chunk_handler.h"
+#include "handlers/guards.h"
+#include "handlers/index_handler.h"
+#include "handlers/share_handler.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "models/database.h"
+#include "services/chunk_service.h"
+#include "services/dashboard_service.h"
+#include "services/file_service.h"
+#include "services/storage_service.h"
+#include "tasks/scheduler.h"
+#include "utils/disk_reserve.h"
+#include "utils/ip_rate_limiter.h"
+#include "utils/jwt_util.h"
+#include "utils/keyed_mutex.h"
+#include "utils/unique_fd.h"
+
+namespace stashly {
+
+// The one place that builds the service: it owns the database, the settings, the storage and
+// share services, the limiters, the token signer, the handlers, the scheduler and the server,
+// built in the start-up order by the order of the members below and torn down in reverse.
+// Everything else receives references to what it uses.
+//
+// Construction prepares the data root, opens and migrates the database, loads the settings,
+// unpacks the themes, removes what an earlier process left half done and registers the routes;
+// a failure there ends the process with its log line, as start-up failures always have. Serve
+// then runs the server until a stop signal and stops the rest in order.
+class App {
+ public:
+  App(Deployment deployment, std::filesystem::path data_root);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the cleanup jobs, listens and serves until the graceful stop has ended; then stops
+  // the jobs and closes the database. Returns the process's exit status.
+  int Serve();
+
+ private:
+  void registerRoutes();
+
+  const Deployment deployment_;
+  const std::filesystem::path data_root_;
+  const UniqueFd data_lock_;  // held while this process alone serves the data root
+  Database db_;
+  AppSettings settings_;
+  const DiskReserve disk_;
+  StorageService storage_;
+  FileService files_;
+  KeyedMutex upload_locks_;  // one lock per upload id, for chunks, cancels, completions, cleanup
+  ChunkService chunks_;
+  DashboardService dashboard_;
+  const JWTUtil signer_;  // secret = the administrator password in force at each use
+  const RequestGuards guards_;
+
+  IpRateLimiter retrieval_errors_{1, 1};  // failed retrievals and downloads
+  IpRateLimiter shares_{10, 1};           // successful shares
+  IpRateLimiter completions_{10, 1};      // successful chunked-upload completions
+  IpRateLimiter logins_{AdminHandler::kLoginAttempts, AdminHandler::kLoginCooldownMinutes};
+
+  IndexHandler index_;
+  ShareHandler share_;
+  ChunkHandler chunk_;
+  AdminHandler admin_;
+
+  Scheduler scheduler_;
+  Router router_;
+  Server server_;
+};
+
+}  // namespace stashly

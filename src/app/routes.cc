@@ -1,0 +1,58 @@
+// The route table.
+
+#include "app/app.h"
+
+namespace stashly {
+namespace {
+
+// Adapts a handler's member function to a route.
+template <class H>
+Handler Route(H& handler, boost::asio::awaitable<Reply> (H::*operation)(Request&)) {
+  return [&handler, operation](Request& request) { return (handler.*operation)(request); };
+}
+
+}  // namespace
+
+void App::registerRoutes() {
+  // The page and its assets touch the disk; the public settings and robots.txt only memory.
+  router_.Handle("GET", "/", Route(index_, &IndexHandler::Index));
+  router_.Handle("POST", "/", Route(index_, &IndexHandler::GetConfig), Dispatch::kInline);
+  router_.Handle("GET", "/robots.txt", Route(index_, &IndexHandler::Robots), Dispatch::kInline);
+  router_.Handle("GET", "/assets/*filepath", Route(index_, &IndexHandler::GetAsset));
+
+  RouteGroup share(router_, "/share");
+  // Texts, retrievals and downloads do a few short statements and open at most one file; a file
+  // upload may copy a whole file into place.
+  share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText), Dispatch::kInline);
+  share.Handle("POST", "/file/", Route(share_, &ShareHandler::ShareFile));
+  share.Handle("GET", "/select/", Route(share_, &ShareHandler::GetCodeFile), Dispatch::kInline);
+  share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile), Dispatch::kInline);
+  share.Handle("GET", "/download", Route(share_, &ShareHandler::DownloadFile), Dispatch::kInline);
+
+  RouteGroup chunk(router_, "/chunk");
+  chunk.Handle("POST", "/upload/init/", Route(chunk_, &ChunkHandler::InitChunkUpload));
+  chunk.Handle("POST", "/upload/chunk/:uploadId/:chunkIndex",
+               Route(chunk_, &ChunkHandler::UploadChunk));
+  chunk.Handle("DELETE", "/upload/:uploadId", Route(chunk_, &ChunkHandler::CancelUpload));
+  chunk.Handle("GET", "/upload/status/:uploadId", Route(chunk_, &ChunkHandler::GetUploadStatus));
+  chunk.Handle("POST", "/upload/complete/:uploadId", Route(chunk_, &ChunkHandler::CompleteUpload));
+
+  RouteGroup admin(router_, "/admin");
+  // Scans of the share table or the local folder, and copies of local files, go to the work pool.
+  admin.Handle("POST", "/login", Route(admin_, &AdminHandler::Login), Dispatch::kInline);
+  admin.Handle("GET", "/dashboard", Route(admin_, &AdminHandler::Dashboard));
+  admin.Handle("DELETE", "/file/delete", Route(admin_, &AdminHandler::FileDelete));
+  admin.Handle("GET", "/file/list", Route(admin_, &AdminHandler::FileList));
+  admin.Handle("GET", "/config/get", Route(admin_, &AdminHandler::GetConfig), Dispatch::kInline);
+  admin.Handle("PATCH", "/config/update", Route(admin_, &AdminHandler::UpdateConfig),
+               Dispatch::kInline);
+  admin.Handle("GET", "/file/download", Route(admin_, &AdminHandler::FileDownload),
+               Dispatch::kInline);
+  admin.Handle("GET", "/local/lists", Route(admin_, &AdminHandler::GetLocalLists));
+  admin.Handle("DELETE", "/local/delete", Route(admin_, &AdminHandler::DeleteLocalFile));
+  admin.Handle("POST", "/local/share", Route(admin_, &AdminHandler::ShareLocalFile));
+  admin.Handle("PATCH", "/file/update", Route(admin_, &AdminHandler::UpdateFile),
+               Dispatch::kInline);
+}
+
+}  // namespace stashly
