@@ -5,8 +5,11 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+# Every build made here fails on a compiler warning and records its compile commands, which the
+# C++ linter reads.
+CMAKE_FLAGS = -G Ninja -DSTASHLY_WARNINGS_AS_ERRORS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps build run deb lint lint-web lint-api test test-release test-asan test-tsan test-browser test-fuzz \
+.PHONY: all deps build run deb lint lint-cpp lint-web lint-api test test-release test-asan test-tsan test-browser test-fuzz \
         test-api test-package fuzz fuzz-build bench clean
 
 all: build
@@ -15,7 +18,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the service in ./var (its data lands in ./var/data).
@@ -26,12 +29,17 @@ run: build
 # The Debian package, from the release build: $(BUILD)/package/stashly_<version>_amd64.deb. Only
 # the program is built for it (the tests need not be).
 deb: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target stashly
 	cd $(BUILD) && cpack -G DEB
 
 # Static checks, each kind in its own target.
-lint: lint-web lint-api
+lint: lint-cpp lint-web lint-api
+
+# The C++ checks of .clang-tidy over every source file under src/, tests beside the code included.
+lint-cpp: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	scripts/lint-cpp.sh $(BUILD) $(JOBS)
 
 # Both web themes: types of every script and component, ESLint, Prettier.
 lint-web: deps
@@ -54,14 +62,14 @@ test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTASHLY_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSTASHLY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # The same tests under ThreadSanitizer; any data race fails them.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHLY_TSAN=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHLY_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS)
@@ -81,7 +89,7 @@ test-browser: build
 
 # The libFuzzer targets (fuzz/), built with clang and the sanitizers: only the parsers they read.
 fuzz-build: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSTASHLY_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
@@ -95,7 +103,7 @@ test-fuzz: fuzz-build
 # Benchmarks against nginx; not part of the tests.
 bench:
 	@scripts/install-deps.sh --bench
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHLY_BUILD_BENCH=ON >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHLY_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	bench/run.sh $(BUILD)
 

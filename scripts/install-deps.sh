@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3-jwt
   chromium fonts-liberation
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
   dpkg-dev file systemd adduser
 )
 # dpkg-dev (dpkg-shlibdeps) and file let CPack work out the package's library dependencies;

@@ -61,14 +61,14 @@ std::optional<boost::asio::ip::address> ParseForwardedEntry(std::string_view ent
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view rest = entry.substr(close + 1);
     if (!rest.empty() && !IsPort(rest)) return std::nullopt;
-    const auto address = ParseAddress(entry.substr(1, close - 1));
+    auto address = ParseAddress(entry.substr(1, close - 1));
     if (!address || !address->is_v6()) return std::nullopt;
     return address;
   }
   if (const size_t colon = entry.find(':');
       colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
     if (!IsPort(entry.substr(colon))) return std::nullopt;
-    const auto address = ParseAddress(entry.substr(0, colon));
+    auto address = ParseAddress(entry.substr(0, colon));
     if (!address || !address->is_v4()) return std::nullopt;
     return address;
   }
@@ -89,7 +89,7 @@ std::optional<boost::asio::ip::address> ForwardedClient(const std::vector<std::s
           Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
       if (entry.empty()) continue;
-      const std::optional<boost::asio::ip::address> address = ParseForwardedEntry(entry);
+      std::optional<boost::asio::ip::address> address = ParseForwardedEntry(entry);
       if (!address) return std::nullopt;
       if (!proxies.Contains(*address)) return address;
     }

@@ -145,7 +145,8 @@ TEST_F(GuardsTest, TokensFollowTheAdministratorPasswordInForce) {
   const JWTUtil jwt = AdminJWTUtil(*settings_);
   const std::string before = "Bearer " + jwt.CreateTokenDefault({{"is_admin", true}});
   const std::string forged =
-      "Bearer " + JWTUtil("secret-password").CreateToken({{"is_admin", true}}, 3 * 365 * 86400);
+      "Bearer " +
+      JWTUtil("secret-password").CreateToken({{"is_admin", true}}, int64_t{3} * 365 * 86400);
   EXPECT_FALSE(checkAdminPermission(Make(Headers(before)), jwt));
   EXPECT_FALSE(checkUploadPermission(Make(Headers(forged)), *settings_, jwt));
 

@@ -358,9 +358,9 @@ FormFile* Form::File(std::string_view name) {
   return const_cast<FormFile*>(std::as_const(*this).File(name));
 }
 
-MultipartParser::MultipartParser(std::string boundary, std::filesystem::path spill_dir,
+MultipartParser::MultipartParser(std::string_view boundary, std::filesystem::path spill_dir,
                                  int64_t memory_budget)
-    : delimiter_("\r\n--" + boundary),
+    : delimiter_("\r\n--" + std::string(boundary)),
       spill_dir_(std::move(spill_dir)),
       memory_budget_(memory_budget),
       // The first boundary may open the body with no line break before it: act as if one had
@@ -457,14 +457,14 @@ Result<size_t> MultipartParser::scan(std::string_view bytes, bool& found, EmitFn
   }
   const char* const data = bytes.data();
   const size_t size = bytes.size();
-  const auto emitBefore = [&](size_t at) -> Result<void> {
+  const auto emit_before = [&](size_t at) -> Result<void> {
     if (at == 0) return {};
     return emit(bytes.substr(0, at));
   };
   if (const void* hit =
           ::memmem(data + search_from, size - search_from, delimiter.data(), delimiter.size())) {
     const size_t at = static_cast<const char*>(hit) - data;
-    if (Result<void> emitted = emitBefore(at); !emitted) return emitted.error();
+    if (Result<void> emitted = emit_before(at); !emitted) return emitted.error();
     found = true;
     return at + delimiter.size();
   }
@@ -473,13 +473,13 @@ Result<size_t> MultipartParser::scan(std::string_view bytes, bool& found, EmitFn
   while (const void* cr = std::memchr(data + from, '\r', size - from)) {
     const size_t at = static_cast<const char*>(cr) - data;
     if (std::memcmp(data + at, delimiter.data(), size - at) == 0) {
-      if (Result<void> emitted = emitBefore(at); !emitted) return emitted.error();
+      if (Result<void> emitted = emit_before(at); !emitted) return emitted.error();
       matched_ = size - at;
       return size;
     }
     from = at + 1;
   }
-  if (Result<void> emitted = emitBefore(size); !emitted) return emitted.error();
+  if (Result<void> emitted = emit_before(size); !emitted) return emitted.error();
   return size;
 }
 
@@ -603,13 +603,13 @@ Result<void> MultipartParser::spill() {
   file_->owns_file_ = true;
   memory_used_ -= static_cast<int64_t>(file_->data_.size());
   const std::string in_memory = std::exchange(file_->data_, std::string());
-  const Result<void> written = writeAll(spill_fd_, in_memory);
+  Result<void> written = writeAll(spill_fd_, in_memory);
   CrashPoint("upload.spill");
   return written;
 }
 
 Result<void> MultipartParser::flushSpill() {
-  const Result<void> written = writeAll(spill_fd_, spill_buffer_);
+  Result<void> written = writeAll(spill_fd_, spill_buffer_);
   spill_buffer_.clear();
   return written;
 }

@@ -104,7 +104,7 @@ struct Form {
 class MultipartParser {
  public:
   // `boundary` is the one BoundaryFromContentType returned.
-  MultipartParser(std::string boundary, std::filesystem::path spill_dir,
+  MultipartParser(std::string_view boundary, std::filesystem::path spill_dir,
                   int64_t memory_budget = kMultipartMemoryBudget);
   MultipartParser(const MultipartParser&) = delete;
   MultipartParser& operator=(const MultipartParser&) = delete;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,7 +63,7 @@ struct Realistic {
 // Everything a form holds, as one text, so that two parses compare with one EXPECT_EQ.
 std::string describe(const Form& form) {
   std::string out;
-  for (const auto& [name, value] : form.fields) out += "field " + name + "=" + value + "\n";
+  for (const auto& [name, value] : form.fields) out += fmt::format("field {}={}\n", name, value);
   for (const FormFile& file : form.files) {
     const Result<std::string> content = file.ReadAll();
     out += "file " + file.name() + " filename=" + file.filename() + " type=" + file.content_type() +

@@ -45,7 +45,8 @@ TEST(EscapeForLocationTest, LeavesNothingThatCouldEndAHeader) {
 
 TEST(CheckHeadTest, RefusesOverlongLinesAndControlBytes) {
   const HeadLimits limits{.line = 64};
-  const auto check = [&](std::string target, std::string name, std::string value) {
+  const auto check = [&](const std::string& target, const std::string& name,
+                         const std::string& value) {
     RequestParser::value_type head;
     head.target(target);
     head.set(name, value);

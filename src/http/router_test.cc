@@ -8,7 +8,7 @@ namespace {
 
 using Kind = Router::Lookup::Kind;
 
-Handler Named(std::string name) {
+Handler Named(const std::string& name) {
   // Each handler answers with its own name, so a lookup shows which route it found.
   return [name](Request&) -> boost::asio::awaitable<Reply> {
     co_return Reply::Text(200, name, "text/plain");

@@ -121,8 +121,7 @@ class Watch {
 
   void Arm(std::chrono::milliseconds timeout, Phase phase) {
     phase_.store(phase, std::memory_order_relaxed);
-    deadline_.store((Clock::now() + timeout).time_since_epoch().count(),
-                    std::memory_order_release);
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_release);
   }
   void Disarm() { deadline_.store(kNever, std::memory_order_release); }
   // Whether a read or write was cut off because it made no progress in time.
@@ -366,7 +365,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also runs the acceptor
   tcp::acceptor acceptor;
   // Held back so that at the descriptor limit a connection can still be accepted and refused.
-  UniqueFd reserve_fd;     // used by Accept only
+  UniqueFd reserve_fd;      // used by Accept only
   size_t next_context = 0;  // where the next connection goes; used by Accept only
   std::mutex live_mu;
   std::unordered_map<int, bool> live_sockets;  // socket -> serving a request; guarded by live_mu
@@ -420,7 +419,7 @@ Result<void> Server::Serve() {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (size_t i = 1; i < impl.ios.size(); ++i) guards.emplace_back(impl.ios[i]->get_executor());
-  asio::co_spawn(*impl.ios.front(), impl.Accept(), [&](std::exception_ptr e) {
+  asio::co_spawn(*impl.ios.front(), impl.Accept(), [&](const std::exception_ptr& e) {
     for (Guard& guard : guards) guard.reset();
     if (!e) return;
     try {
@@ -525,7 +524,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;  // the socket closes here
     }
     next_context = (next_context + 1) % ios.size();
-    asio::co_spawn(io, Session(std::move(socket), peer), [](std::exception_ptr e) {
+    asio::co_spawn(io, Session(std::move(socket), peer), [](const std::exception_ptr& e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -690,8 +689,8 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
       const std::string client =
           request && options.client_address ? options.client_address(*request) : peer_text;
       log::Request(fmt::format("[STASHLY] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
-                               LocalTimestamp(), reply.status, FormatElapsed(Clock::now() - started),
-                               client, method, target));
+                               LocalTimestamp(), reply.status,
+                               FormatElapsed(Clock::now() - started), client, method, target));
     }
     request.reset();  // gives the body's memory back before the next request
     if (!written) co_return;

@@ -52,6 +52,7 @@ Result<void> Database::Open() {
   try {
     std::unique_ptr<SQLite::Database> writer = openConnection();
     std::vector<std::unique_ptr<SQLite::Database>> readers;
+    readers.reserve(static_cast<size_t>(reader_count_));
     for (int i = 0; i < reader_count_; ++i) readers.push_back(openConnection());
 
     std::scoped_lock lock(write_mu_, pool_mu_);

@@ -291,6 +291,7 @@ TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
   std::atomic<int> holding{0};
   std::vector<Result<std::vector<std::string>>> seen(kReaders, Error{"not run"});
   std::vector<std::thread> threads;
+  threads.reserve(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     threads.emplace_back([&, i] {
       seen[i] = db().Read([&](SQLite::Database& conn) {
@@ -420,6 +421,7 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   const FileCodes counter = InsertOrFail(Sample<FileCodes>());
   std::vector<std::string> errors[kThreads];
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -448,7 +450,7 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(CountAll("filecodes"), 1 + kThreads * kEach);
   const Result<FileCodes> after = FindCode(counter.Code);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->UsedCount, counter.UsedCount + kThreads * kEach);
+  EXPECT_EQ(after->UsedCount, counter.UsedCount + int64_t{kThreads} * kEach);
 }
 
 // Close folds the log back into the database file; a reader of another connection that holds

@@ -256,8 +256,7 @@ Result<void> MigrateTable(SQLite::Database& conn, const TableDef& def) {
 Result<void> MigrateSchema(Database& db) {
   for (const TableDef& def :
        {DefinitionOf<FileCodes>(), DefinitionOf<UploadChunk>(), DefinitionOf<KeyValue>()}) {
-    const Result<void> done =
-        db.Write([&](SQLite::Database& conn) { return MigrateTable(conn, def); });
+    Result<void> done = db.Write([&](SQLite::Database& conn) { return MigrateTable(conn, def); });
     if (!done) return done;
   }
   return {};

@@ -62,7 +62,7 @@ Result<std::vector<int64_t>> StoredIndexes(SQLite::Database& conn, std::string_v
 }
 
 // The refusal of an upload id that names no session.
-Error SessionMissing(std::string detail = {}) {
+Error SessionMissing(const std::string& detail = {}) {
   return Error{std::string(kSessionMissing) + detail, ErrorKind::kNotFound};
 }
 

@@ -252,6 +252,7 @@ TEST_F(ChunkServiceTest, AChunkThatCannotBeReadStoresNothing) {
 TEST_F(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {
   const std::string id = Open(8, 4);
   std::vector<std::thread> senders;
+  senders.reserve(8);
   for (int i = 0; i < 8; ++i)
     senders.emplace_back([&] { (void)chunks().UploadChunk(id, 1, "abcd"); });
   for (std::thread& t : senders) t.join();

@@ -236,7 +236,7 @@ Result<FileCodes> FileService::insertShare(FileCodes record) {
   const std::string_view kind = record.ExpiredAt ? "num" : "string";
   // The check and the insert share one transaction, so no other writer can take the code in
   // between; the unique index on `code` stays the last word.
-  const Result<FileCodes> stored = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
+  Result<FileCodes> stored = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
     Result<std::string> code = getRandomCode(conn, kind, record.Code);
     if (!code) return code.error();
     record.Code = std::move(*code);

@@ -187,7 +187,7 @@ TEST_F(FileServiceTest, ExpireInfo) {
       {"ForeverDespiteAnHourMaximum", "forever", 1, 3600, true, 0, 0, true},
       {"UnknownStyleLivesOneDay", "week", 5, 0, true, 1},
       {"StylesAreCaseSensitive", "Day", 30, 0, true, 1},
-      {"LongerMaximumAllowsMore", "day", 30, 31 * 86400, true, 30},
+      {"LongerMaximumAllowsMore", "day", 30, int64_t{31} * 86400, true, 30},
   };
   for (const ExpiryCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,6 +690,7 @@ TEST_F(FileServiceTest, ConcurrentRetrievalsNeverExceedTheCount) {
   });
   std::atomic<int> served = 0;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       if (racing.SelectFile(shared->code)) ++served;
@@ -779,6 +780,7 @@ TEST_F(FileServiceTest, ListFiles) {
     SCOPED_TRACE(c.name);
     const FileList list = files().ListFiles(c.page, c.size, c.keyword);
     std::vector<uint64_t> ids;
+    ids.reserve(list.files.size());
     for (const FileCodes& f : list.files) ids.push_back(f.ID);
     EXPECT_THAT(ids, ElementsAreArray(c.ids));
     EXPECT_EQ(list.total, c.total);

@@ -156,7 +156,10 @@ class Sweeper {
   void shareDirectory(const fs::path& dir, const std::string& relative) const {
     for (const fs::path& file : Entries(dir, fs::file_type::regular)) {
       const std::string name = file.filename().string();
-      if (IsTempFileName(name) || !in_use_.files.contains(relative + "/" + name)) {
+      std::string stored = relative;
+      stored += '/';
+      stored += name;
+      if (IsTempFileName(name) || !in_use_.files.contains(stored)) {
         RemoveIfOld(file, false, cutoff_);
       }
     }

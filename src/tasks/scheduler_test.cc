@@ -85,8 +85,7 @@ class CleanupTest : public SettingsDatabaseTest {
                             .Completed = index >= 0};
       EXPECT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, row); }).has_value());
     }
-    const fs::path part =
-        root_ / "share/data" / GetDatePath(created) / id / "chunks" / id / "0.part";
+    fs::path part = root_ / "share/data" / GetDatePath(created) / id / "chunks" / id / "0.part";
     Touch(part);
     return part;
   }

@@ -27,7 +27,9 @@ Result<void> Collect(const std::filesystem::path& dir, const std::string& prefix
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::filesystem::path path = dir / name;
-    const std::string bundle_path = prefix.empty() ? name : prefix + "/" + name;
+    std::string bundle_path = prefix;
+    if (!prefix.empty()) bundle_path += '/';
+    bundle_path += name;
     if (std::filesystem::is_directory(path, ec)) {
       out.push_back({.path = bundle_path, .directory = true});
       if (Result<void> inner = Collect(path, bundle_path, out); !inner) return inner;

@@ -432,6 +432,7 @@ TEST(IpRateLimiterConcurrencyTest, CountsEveryEventExactlyOnce) {
   constexpr int kEvents = 3000;
   std::vector<std::vector<int64_t>> counts(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&limiter, &counts, t] {
       for (int i = 0; i < kEvents; ++i) {
@@ -447,7 +448,7 @@ TEST(IpRateLimiterConcurrencyTest, CountsEveryEventExactlyOnce) {
   std::vector<int64_t> all;
   for (const std::vector<int64_t>& mine : counts) all.insert(all.end(), mine.begin(), mine.end());
   std::sort(all.begin(), all.end());
-  std::vector<int64_t> expected(kThreads * kEvents);
+  std::vector<int64_t> expected(size_t{kThreads} * kEvents);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(all, expected);
   EXPECT_EQ(limiter.size(), static_cast<size_t>(kThreads * kEvents + 1));
@@ -475,6 +476,7 @@ TEST(IpRateLimiterConcurrencyTest, ParallelReservationsGetExactlyTheLimit) {
       std::latch all_tried(race.threads);
       std::atomic<int> granted{0};
       std::vector<std::thread> threads;
+      threads.reserve(static_cast<size_t>(race.threads));
       for (int t = 0; t < race.threads; ++t) {
         threads.emplace_back([&] {
           std::optional<IpRateLimiter::Reservation> slot = limiter.Reserve("2001:db8::1");
