@@ -14,13 +14,14 @@ Handler Route(H& handler, boost::asio::awaitable<Reply> (H::*operation)(Request&
 }  // namespace
 
 void App::registerRoutes() {
+  Router& router = router_;
   // The page and its assets touch the disk; the public settings and robots.txt only memory.
-  router_.Handle("GET", "/", Route(index_, &IndexHandler::Index));
-  router_.Handle("POST", "/", Route(index_, &IndexHandler::GetConfig), Dispatch::kInline);
-  router_.Handle("GET", "/robots.txt", Route(index_, &IndexHandler::Robots), Dispatch::kInline);
-  router_.Handle("GET", "/assets/*filepath", Route(index_, &IndexHandler::GetAsset));
+  router.Handle("GET", "/", Route(index_, &IndexHandler::Index));
+  router.Handle("POST", "/", Route(index_, &IndexHandler::GetConfig), Dispatch::kInline);
+  router.Handle("GET", "/robots.txt", Route(index_, &IndexHandler::Robots), Dispatch::kInline);
+  router.Handle("GET", "/assets/*filepath", Route(index_, &IndexHandler::GetAsset));
 
-  RouteGroup share(router_, "/share");
+  RouteGroup share(router, "/share");
   // Texts, retrievals and downloads do a few short statements and open at most one file; a file
   // upload may copy a whole file into place.
   share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText), Dispatch::kInline);
@@ -29,7 +30,7 @@ void App::registerRoutes() {
   share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile), Dispatch::kInline);
   share.Handle("GET", "/download", Route(share_, &ShareHandler::DownloadFile), Dispatch::kInline);
 
-  RouteGroup chunk(router_, "/chunk");
+  RouteGroup chunk(router, "/chunk");
   chunk.Handle("POST", "/upload/init/", Route(chunk_, &ChunkHandler::InitChunkUpload));
   chunk.Handle("POST", "/upload/chunk/:uploadId/:chunkIndex",
                Route(chunk_, &ChunkHandler::UploadChunk));
@@ -37,7 +38,7 @@ void App::registerRoutes() {
   chunk.Handle("GET", "/upload/status/:uploadId", Route(chunk_, &ChunkHandler::GetUploadStatus));
   chunk.Handle("POST", "/upload/complete/:uploadId", Route(chunk_, &ChunkHandler::CompleteUpload));
 
-  RouteGroup admin(router_, "/admin");
+  RouteGroup admin(router, "/admin");
   // Scans of the share table or the local folder, and copies of local files, go to the work pool.
   admin.Handle("POST", "/login", Route(admin_, &AdminHandler::Login), Dispatch::kInline);
   admin.Handle("GET", "/dashboard", Route(admin_, &AdminHandler::Dashboard));
