@@ -20,6 +20,9 @@ int Serve() {
   // Before any thread starts, so that only the stop-signal watcher takes them.
   BlockStopSignals();
   log::Init();
+  const Result<log::Options> logging = log::OptionsFromEnvironment();
+  if (!logging) log::Fatal(logging.error().message);
+  log::Apply(*logging);
   // A client that goes away in the middle of a download must not end the process: sendfile has
   // no flag to keep a write to a closed connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,8 +117,30 @@ bool ServerProcess::StartWithSettings(const std::string& settings, std::string* 
   return Start(error);
 }
 
+namespace {
+
+// Whether something accepts connections on the loopback port.
+bool Accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
 bool ServerProcess::Start(std::string* error) {
   spawn();
+  // A log level above info hides the banner: then only a port given in STASHLY_PORT tells.
+  const auto given = env_.find("STASHLY_PORT");
+  const uint16_t known_port = given != env_.end() && !given->second.empty()
+                                  ? static_cast<uint16_t>(std::stoi(given->second))
+                                  : 0;
   static const std::regex kBanner("服务监听地址：0\\.0\\.0\\.0:([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -124,6 +149,10 @@ bool ServerProcess::Start(std::string* error) {
     // The banner comes before listening fails, so a fatal line after it means no server.
     if (std::regex_search(log, match, kBanner) && log.find("服务启动失败") == std::string::npos) {
       port_ = static_cast<uint16_t>(std::stoi(match[1]));
+      return true;
+    }
+    if (known_port != 0 && Accepts(known_port)) {
+      port_ = known_port;
       return true;
     }
     int status = 0;

@@ -21,15 +21,15 @@ class ServerProcess {
   // `binary` is the program to run: the shipped one, or the crash-test build. `log_name`, when
   // given, names the captured output files (<log_name>-stdout.log, ...), so that a second
   // process can run in the same directory.
-  explicit ServerProcess(std::filesystem::path workdir,
-                         std::map<std::string, std::string> env = {},
+  explicit ServerProcess(std::filesystem::path workdir, std::map<std::string, std::string> env = {},
                          std::string binary = STASHLY_BINARY, std::string log_name = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the process and waits until it listens; false (with the log in `error`) when it exited
-  // or did not listen in time.
+  // Starts the process and waits until it listens (its banner says so, or the port given in
+  // STASHLY_PORT takes a connection); false (with the log in `error`) when it exited or did not
+  // listen in time.
   bool Start(std::string* error);
   // Like Start, but with `settings` (a JSON object) merged into the stored settings first: the
   // program runs once to create its database, is killed, and the settings row is patched.

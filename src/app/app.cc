@@ -100,12 +100,14 @@ App::App(Deployment deployment, std::filesystem::path data_root)
       files_(db_, settings_, storage_),
       chunks_(db_, settings_, storage_, files_, upload_locks_),
       dashboard_(db_),
+      health_check_(db_, data_root_),
       signer_(AdminJWTUtil(settings_)),
       guards_(settings_, signer_, deployment_.proxies),
       index_(settings_),
       share_(guards_, settings_, files_, storage_, disk_, {retrieval_errors_, shares_}),
       chunk_(guards_, chunks_, disk_, completions_),
       admin_(guards_, signer_, settings_, files_, storage_, dashboard_, disk_, logins_),
+      health_(health_check_),
       scheduler_(db_, settings_, files_, chunks_, data_root_),
       server_(router_, ServerOptionsOf(deployment_, guards_, data_root_)) {
   settings_.LoadConfig();

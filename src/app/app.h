@@ -7,6 +7,7 @@
 #include "handlers/admin_handler.h"
 #include "handlers/chunk_handler.h"
 #include "handlers/guards.h"
+#include "handlers/health_handler.h"
 #include "handlers/index_handler.h"
 #include "handlers/share_handler.h"
 #include "http/router.h"
@@ -15,6 +16,7 @@
 #include "services/chunk_service.h"
 #include "services/dashboard_service.h"
 #include "services/file_service.h"
+#include "services/health.h"
 #include "services/storage_service.h"
 #include "tasks/scheduler.h"
 #include "utils/disk_reserve.h"
@@ -58,6 +60,7 @@ class App {
   KeyedMutex upload_locks_;  // one lock per upload id, for chunks, cancels, completions, cleanup
   ChunkService chunks_;
   DashboardService dashboard_;
+  HealthCheck health_check_;
   const JWTUtil signer_;  // secret = the administrator password in force at each use
   const RequestGuards guards_;
 
@@ -70,6 +73,7 @@ class App {
   ShareHandler share_;
   ChunkHandler chunk_;
   AdminHandler admin_;
+  HealthHandler health_;
 
   Scheduler scheduler_;
   Router router_;

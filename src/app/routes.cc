@@ -20,6 +20,8 @@ void App::registerRoutes() {
   router.Handle("POST", "/", Route(index_, &IndexHandler::GetConfig), Dispatch::kInline);
   router.Handle("GET", "/robots.txt", Route(index_, &IndexHandler::Robots), Dispatch::kInline);
   router.Handle("GET", "/assets/*filepath", Route(index_, &IndexHandler::GetAsset));
+  // For load balancers and supervisors: one read of the database, one file made and dropped.
+  router.Handle("GET", "/healthz", Route(health_, &HealthHandler::Healthz));
 
   RouteGroup share(router, "/share");
   // Texts, retrievals and downloads do a few short statements and open at most one file; a file

@@ -98,4 +98,23 @@ Result<std::string> InitialAdminPassword(const std::filesystem::path& data_dir) 
   return Error{"无法创建初始管理员密码文件 " + path.string() + ": 文件被同时创建又删除"};
 }
 
+Result<std::string> ReplaceAdminPasswordFile(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kAdminPasswordFile;
+  std::filesystem::path fresh = path;
+  fresh += ".new";
+  ::unlink(fresh.c_str());  // what an interrupted replacement left
+  std::string password = RandomText(kGeneratedLength, kPasswordAlphabet);
+  const Result<bool> created = createPasswordFile(fresh, password);
+  if (!created) return created.error();
+  if (!*created) return Error{"无法创建初始管理员密码文件 " + fresh.string() + ": 文件已存在"};
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const std::string reason = errnoText();
+    ::unlink(fresh.c_str());
+    return Error{"无法替换初始管理员密码文件 " + path.string() + ": " + reason};
+  }
+  const UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return password;
+}
+
 }  // namespace stashly

@@ -26,4 +26,9 @@ inline constexpr std::string_view kAdminPasswordFile = "initial-admin-password";
 // Call once at start-up, before other threads run (it reads the environment).
 Result<std::string> InitialAdminPassword(const std::filesystem::path& data_dir);
 
+// Generates a new password as InitialAdminPassword does and puts it in
+// `data_dir`/initial-admin-password in place of what the file held (written to a new 0600 file
+// first, flushed, then renamed over it). Answers the password; the caller never logs it.
+Result<std::string> ReplaceAdminPasswordFile(const std::filesystem::path& data_dir);
+
 }  // namespace stashly

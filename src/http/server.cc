@@ -100,15 +100,6 @@ std::string FormatElapsed(Clock::duration elapsed) {
   return fmt::format("{:.3f}s", micros / 1e6);
 }
 
-std::string LocalTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  const size_t n = std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &local);
-  return std::string(text, n);
-}
-
 // When a connection must next show progress by. The session arms it before each read or write
 // and disarms it while a handler works; the connection's watchdog shuts the socket down when
 // the moment passes: its reading side for a read (so the session can still answer 408), both
@@ -688,9 +679,14 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
     if (options.log_requests) {
       const std::string client =
           request && options.client_address ? options.client_address(*request) : peer_text;
-      log::Request(fmt::format("[STASHLY] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
-                               LocalTimestamp(), reply.status,
-                               FormatElapsed(Clock::now() - started), client, method, target));
+      const Clock::duration elapsed = Clock::now() - started;
+      log::Request(
+          {.status = reply.status,
+           .latency = FormatElapsed(elapsed),
+           .latency_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
+           .client = client,
+           .method = method,
+           .path = log::MaskSecrets(target)});
     }
     request.reset();  // gives the body's memory back before the next request
     if (!written) co_return;

@@ -130,20 +130,19 @@ void Report(std::string_view sql, Clock::duration elapsed, int64_t rows, std::st
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   const std::string what =
       error.empty() ? fmt::format("SLOW SQL >= {}ms", kSlowStatement.count()) : std::string(error);
+  const log::Level level = error.empty()              ? log::Level::kWarn
+                           : error == kRecordNotFound ? log::Level::kInfo
+                                                      : log::Level::kError;
   if (sql.empty()) {  // a failure met outside the statement helpers: only its message is known
-    log::Sql(fmt::format("{} {}", LocalStamp(), what));
+    log::Sql(fmt::format("{} {}", LocalStamp(), what), level);
     return;
   }
-  log::Sql(fmt::format("{} {} [{:.3f}ms] [rows:{}] {}", LocalStamp(), what, ms, rows, sql));
+  log::Sql(fmt::format("{} {} [{:.3f}ms] [rows:{}] {}", LocalStamp(), what, ms, rows, sql), level);
 }
 
 std::string ShownSql(const SQLite::Statement& stmt) {
-  std::string shown;
-  try {
-    shown = stmt.getExpandedSQL();
-  } catch (const std::exception&) {  // SQLite could not expand it (out of memory)
-    shown = stmt.getQuery();
-  }
+  // With its placeholders: bound values may be passwords, codes or download secrets.
+  std::string shown = stmt.getQuery();
   if (shown.size() > kMaxLoggedSql) {
     shown.resize(kMaxLoggedSql);
     shown += "...";

@@ -173,7 +173,8 @@ inline constexpr bool kIsResult<Result<T>> = true;
 void Report(std::string_view sql, Clock::duration elapsed, int64_t rows, std::string_view error);
 // Whether a statement that took `elapsed` is reported although it succeeded.
 bool IsSlow(Clock::duration elapsed);
-// The statement's text with its parameters filled in, shortened for a log line.
+// The statement's text with its placeholders (bound values may be secrets), shortened for a log
+// line.
 std::string ShownSql(const SQLite::Statement& stmt);
 
 Result<void> Begin(SQLite::Database& conn);

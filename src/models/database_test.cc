@@ -393,7 +393,9 @@ TEST_F(DatabaseTest, LogsFailedStatementsAndLookupsThatFindNothing) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(out, Not(HasSubstr("'12345'")));
   EXPECT_THAT(out, HasSubstr("record not found"));
-  EXPECT_THAT(out, HasSubstr("code = '99999'"));
+  // The statement shows its placeholders: a bound value may be a code or a password.
+  EXPECT_THAT(out, HasSubstr("code = ?"));
+  EXPECT_THAT(out, Not(HasSubstr("99999")));
   EXPECT_THAT(out, HasSubstr("no such table: nowhere"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
@@ -412,7 +414,7 @@ TEST_F(DatabaseTest, LogsSlowStatements) {
   ASSERT_TRUE(n.has_value());
   if (elapsed < std::chrono::milliseconds(250)) GTEST_SKIP() << "the statement was not slow here";
   EXPECT_THAT(out, HasSubstr("SLOW SQL >= 200ms"));
-  EXPECT_THAT(out, HasSubstr("x < 2500000"));
+  EXPECT_THAT(out, HasSubstr("x < ?"));
 }
 
 TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {

@@ -36,6 +36,10 @@ constexpr SettingHelp kSettings[] = {
      "bytes of free space to keep on the file system of data/ (default 1073741824)"},
     {"STASHLY_SHUTDOWN_GRACE",
      "seconds that requests in flight get to finish after SIGTERM or SIGINT (default 30)"},
+    {"STASHLY_LOG_LEVEL",
+     "debug, info, warn or error: the least important lines written (default info)"},
+    {"STASHLY_LOG_FORMAT",
+     "text, or json for one JSON object per line in both logs (default text)"},
 };
 
 constexpr size_t kWidth = 80;
@@ -75,6 +79,13 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
     return {.kind = first == "backup" ? Command::Kind::kBackup : Command::Kind::kRestore,
             .dir = std::string(args[1])};
   }
+  if (first == "reset-admin-password") {
+    if (args.size() != 1) {
+      return {.kind = Command::Kind::kUsageError,
+              .problem = "reset-admin-password takes no argument"};
+    }
+    return {.kind = Command::Kind::kResetAdminPassword};
+  }
   if (args.size() > 1 && (first == "--help" || first == "-h" || first == "--version")) {
     return {.kind = Command::Kind::kUsageError,
             .problem = fmt::format("{} takes no argument", first)};
@@ -84,7 +95,7 @@ Command ParseCommandLine(std::span<const std::string_view> args) {
 }
 
 std::string UsageText() {
-  return "Usage: stashly [backup DIR | restore DIR | --help | --version]\n"
+  return "Usage: stashly [backup DIR | restore DIR | reset-admin-password | --help | --version]\n"
          "Run \"stashly --help\" for the commands and the deployment settings.\n";
 }
 
@@ -106,6 +117,11 @@ std::string HelpText() {
       "  restore DIR   put a backup made by \"backup\" back into ./data; the service\n"
       "                must be stopped. An existing ./data is kept beside it,\n"
       "                renamed.\n"
+      "  reset-admin-password\n"
+      "                replace the administrator password with a new generated\n"
+      "                one, written to ./data/initial-admin-password (readable by\n"
+      "                its owner only) and never shown; the service must be\n"
+      "                stopped. Run it as the service's user, or as root.\n"
       "  --help, -h    show this text.\n"
       "  --version     show the version.\n"
       "\n"

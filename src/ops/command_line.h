@@ -9,12 +9,13 @@ namespace stashly {
 // What the operator asked for on the command line.
 struct Command {
   enum class Kind {
-    kServe,       // no arguments: serve HTTP
-    kHelp,        // --help, -h
-    kVersion,     // --version
-    kBackup,      // backup DIR
-    kRestore,     // restore DIR
-    kUsageError,  // anything else; `problem` says what was wrong
+    kServe,               // no arguments: serve HTTP
+    kHelp,                // --help, -h
+    kVersion,             // --version
+    kBackup,              // backup DIR
+    kRestore,             // restore DIR
+    kResetAdminPassword,  // reset-admin-password
+    kUsageError,          // anything else; `problem` says what was wrong
   };
   Kind kind = Kind::kServe;
   std::string dir;      // of backup and restore

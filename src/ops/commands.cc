@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ops/backup.h"
+#include "ops/reset_password.h"
 
 namespace stashly {
 namespace {
@@ -50,6 +51,16 @@ int Restore(const std::filesystem::path& dir, const std::filesystem::path& data_
   return 0;
 }
 
+int ResetPassword(const std::filesystem::path& data_root) {
+  const Result<std::filesystem::path> reset = ResetAdminPassword(data_root);
+  if (!reset) return Failed("reset-admin-password", reset.error());
+  Print(stdout, fmt::format("The administrator password was replaced. The new one is in {} "
+                            "(readable by its owner only); sign in with it once the service "
+                            "runs again.\n",
+                            reset->string()));
+  return 0;
+}
+
 }  // namespace
 
 int RunOperatorCommand(const Command& command, const std::filesystem::path& data_root) {
@@ -64,6 +75,8 @@ int RunOperatorCommand(const Command& command, const std::filesystem::path& data
       return Backup(command.dir, data_root);
     case Command::Kind::kRestore:
       return Restore(command.dir, data_root);
+    case Command::Kind::kResetAdminPassword:
+      return ResetPassword(data_root);
     case Command::Kind::kServe:
     case Command::Kind::kUsageError:
       break;

@@ -1,21 +1,131 @@
 #include "utils/log.h"
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/chrono.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "utils/json_writer.h"
 
 namespace stashly::log {
 namespace {
 
-std::shared_ptr<spdlog::logger> program_log;  // set once by Init before threads start
+// Set once by Init and Apply before other threads start.
+std::shared_ptr<spdlog::logger> program_log;
 std::shared_ptr<spdlog::logger> output_log;
+Format format = Format::kText;
 
 spdlog::logger& Program() { return program_log ? *program_log : *spdlog::default_logger(); }
 spdlog::logger& Output() { return output_log ? *output_log : *spdlog::default_logger(); }
 
+spdlog::level::level_enum SpdlogLevel(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+std::string_view LevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::warn:
+      return "warn";
+    case spdlog::level::err:
+      return "error";
+    default:
+      return "info";
+  }
+}
+
+// The local time with an offset, as JSON lines carry it: "2024-05-01T09:03:07.123+08:00".
+std::string JsonTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::string zone = fmt::format("{:%z}", local);  // "+0800"
+  if (zone.size() == 5) zone.insert(3, ":");
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}", local, millis, zone);
+}
+
+// A line of the program's log in the chosen format.
+void Write(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message) {
+  if (!logger.should_log(level)) return;
+  if (format == Format::kText) {
+    logger.log(level, "{}", message);
+    return;
+  }
+  JsonWriter json;
+  json.BeginObject()
+      .Key("level")
+      .String(LevelName(level))
+      .Key("message")
+      .String(message)
+      .Key("time")
+      .String(JsonTime())
+      .EndObject();
+  logger.log(level, "{}", json.Take());
+}
+
+constexpr std::array<std::string_view, 6> kSecretParameters = {"key",      "code",   "token",
+                                                               "password", "secret", "admin_token"};
+
+bool IsSecretParameter(std::string_view name) {
+  for (const std::string_view secret : kSecretParameters) {
+    if (name.size() != secret.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(name[i])) == secret[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<Options> OptionsFromEnvironment() {
+  Options options;
+  if (const char* text = std::getenv("STASHLY_LOG_LEVEL"); text != nullptr && *text != '\0') {
+    const std::string_view value(text);
+    if (value == "debug") {
+      options.level = Level::kDebug;
+    } else if (value == "info") {
+      options.level = Level::kInfo;
+    } else if (value == "warn") {
+      options.level = Level::kWarn;
+    } else if (value == "error") {
+      options.level = Level::kError;
+    } else {
+      return Error{"STASHLY_LOG_LEVEL 无效: " + std::string(value)};
+    }
+  }
+  if (const char* text = std::getenv("STASHLY_LOG_FORMAT"); text != nullptr && *text != '\0') {
+    const std::string_view value(text);
+    if (value == "text") {
+      options.format = Format::kText;
+    } else if (value == "json") {
+      options.format = Format::kJson;
+    } else {
+      return Error{"STASHLY_LOG_FORMAT 无效: " + std::string(value)};
+    }
+  }
+  return options;
+}
 
 void Init() {
   program_log = spdlog::stderr_logger_mt("stashly");
@@ -25,12 +135,22 @@ void Init() {
   output_log->set_pattern("%v");
 }
 
-void Info(std::string_view message) { Program().info("{}", message); }
+void Apply(const Options& options) {
+  format = options.format;
+  // A JSON line carries its own time.
+  if (program_log && format == Format::kJson) program_log->set_pattern("%v");
+  for (spdlog::logger* logger : {&Program(), &Output()})
+    logger->set_level(SpdlogLevel(options.level));
+  Program().flush_on(spdlog::level::debug);
+}
+
+void Info(std::string_view message) { Write(Program(), spdlog::level::info, message); }
 
 void Fatal(std::string_view message) { Exit(message, 1); }
 
 void Exit(std::string_view message, int status) {
-  Program().info("{}", message);
+  // Whatever the level, the reason the process ends is written.
+  Write(Program(), spdlog::level::err, message);
   Program().flush();
   Output().flush();
   // Other threads (the cleanup loops, request handlers) may still be running: ending without
@@ -38,7 +158,61 @@ void Exit(std::string_view message, int status) {
   std::_Exit(status);
 }
 
-void Request(std::string_view line) { Output().info("{}", line); }
-void Sql(std::string_view line) { Output().info("{}", line); }
+void Request(const RequestRecord& record) {
+  spdlog::logger& logger = Output();
+  if (!logger.should_log(spdlog::level::info)) return;
+  if (format == Format::kText) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    logger.info("[STASHLY] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"", local,
+                record.status, record.latency, record.client, record.method, record.path);
+    return;
+  }
+  JsonWriter json;
+  json.BeginObject()
+      .Key("client")
+      .String(record.client)
+      .Key("latency")
+      .String(record.latency)
+      .Key("latency_us")
+      .Int(record.latency_us)
+      .Key("method")
+      .String(record.method)
+      .Key("path")
+      .String(record.path)
+      .Key("status")
+      .Int(record.status)
+      .Key("time")
+      .String(JsonTime())
+      .EndObject();
+  logger.info("{}", json.Take());
+}
+
+void Sql(std::string_view line, Level level) { Write(Output(), SpdlogLevel(level), line); }
+
+std::string MaskSecrets(std::string_view target) {
+  const size_t query = target.find('?');
+  if (query == std::string_view::npos) return std::string(target);
+  std::string masked(target.substr(0, query + 1));
+  std::string_view rest = target.substr(query + 1);
+  bool first = true;
+  while (true) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!first) masked += '&';
+    first = false;
+    const size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && IsSecretParameter(pair.substr(0, equals))) {
+      masked.append(pair.substr(0, equals + 1)).append("***");
+    } else {
+      masked.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return masked;
+}
 
 }  // namespace stashly::log

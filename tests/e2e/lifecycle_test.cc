@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -26,6 +27,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr const char* kPassword = "lifecycle-test-password";
 
@@ -202,9 +204,67 @@ TEST_F(LifecycleTest, CommandLine) {
        {"STASHLY_PORT", "STASHLY_ADMIN_PASSWORD", "STASHLY_TRUSTED_PROXIES",
         "STASHLY_HEADER_TIMEOUT", "STASHLY_BODY_TIMEOUT", "STASHLY_SEND_TIMEOUT",
         "STASHLY_KEEPALIVE_TIMEOUT", "STASHLY_MAX_CONNECTIONS", "STASHLY_MAX_CONNECTIONS_PER_IP",
-        "STASHLY_MIN_FREE_DISK", "STASHLY_SHUTDOWN_GRACE"}) {
+        "STASHLY_MIN_FREE_DISK", "STASHLY_SHUTDOWN_GRACE", "STASHLY_LOG_LEVEL",
+        "STASHLY_LOG_FORMAT"}) {
     EXPECT_THAT(help.Stdout(), HasSubstr(std::string("\n  ") + setting + "\n"));
   }
+}
+
+// The status of signing in with `password`.
+int SignIn(HttpClient& client, const std::string& password) {
+  boost::json::object body{{"password", password}};
+  return client
+      .Send({.method = "POST",
+             .target = "/admin/login",
+             .headers = {{"Content-Type", "application/json"}},
+             .body = boost::json::serialize(body)})
+      .status;
+}
+
+// An operator who lost the password gets a new one that replaces both the first password and
+// one changed in the console; it is written to a file only its owner reads, and never shown.
+// The command will not run beside the service.
+TEST_F(LifecycleTest, ResetAdminPasswordReplacesEveryEarlierPassword) {
+  std::unique_ptr<ServerProcess> server = Start(dir_.path());
+  {
+    HttpClient client(server->port());
+    const HttpResponse login =
+        client.Send({.method = "POST",
+                     .target = "/admin/login",
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"password":")" + std::string(kPassword) + R"("})"});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token(boost::json::parse(login.body).at("detail").at("token").as_string());
+    const HttpResponse changed = client.Send(
+        {.method = "PATCH",
+         .target = "/admin/config/update",
+         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+         .body = R"({"admin_token":"changed-in-the-console"})"});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+  }
+  ServerProcess beside(dir_.path());
+  EXPECT_EQ(beside.RunCommand({"reset-admin-password"}), 1);
+  EXPECT_THAT(beside.Stderr(), HasSubstr("stop it first"));
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->WaitForExit(seconds(10)), 0) << server->Stderr();
+
+  ServerProcess reset(dir_.path());
+  ASSERT_EQ(reset.RunCommand({"reset-admin-password"}), 0) << reset.Stderr();
+  const fs::path file = dir_.path() / "data/initial-admin-password";
+  std::string password;
+  std::getline(std::ifstream(file), password);
+  EXPECT_THAT(password, MatchesRegex("[A-Za-z0-9]{24}"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(reset.Stdout(), HasSubstr("initial-admin-password"));
+  EXPECT_THAT(reset.Stdout() + reset.Stderr(), Not(HasSubstr(password)));
+
+  server = Start(dir_.path());
+  HttpClient client(server->port());
+  EXPECT_EQ(SignIn(client, password), 200);
+  EXPECT_EQ(SignIn(client, "changed-in-the-console"), 401);
+  EXPECT_EQ(SignIn(client, kPassword), 401);
+  EXPECT_THAT(server->Stdout() + server->Stderr(), Not(HasSubstr(password)));
 }
 
 // Shares are made before and during the backup; the restored service answers every share its

@@ -1,11 +1,15 @@
 // Starts the real program in a fresh directory and checks what it leaves on disk and in its logs.
 
+#include <csignal>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -27,6 +31,23 @@ std::set<std::string> SchemaObjects(const std::filesystem::path& db_path) {
   std::set<std::string> objects;
   while (query.executeStep()) objects.insert(query.getColumn(0).getString());
   return objects;
+}
+
+// A free port that the kernel never hands out as a client's own port, so that polling it before
+// the server listens cannot connect a socket to itself and take the port.
+uint16_t FreePortBelowTheEphemeralRange() {
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<uint16_t>(20000 + random() % 12000);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code error;
+    probe.open(boost::asio::ip::tcp::v4(), error);
+    probe.bind({boost::asio::ip::address_v4::any(), port}, error);
+    if (!error) return port;
+  }
+  ADD_FAILURE() << "no free port";
+  return 0;
 }
 
 class StartupTest : public ::testing::Test {
@@ -71,6 +92,11 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
   EXPECT_EQ(missing.Header("Access-Control-Max-Age"), "3600");
   EXPECT_TRUE(server.WaitForStdout("GET     \"/no/such/page\"")) << server.Stdout();
   EXPECT_THAT(server.Stdout(), HasSubstr("| 404 |"));
+
+  const HttpResponse health = client.Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"database":"ok","status":"ok","storage":"ok"})");
+  EXPECT_EQ(health.Header("Cache-Control"), "no-store");
 }
 
 // The data folder is made 0755 whatever the file-creation mask, and the mode an operator gives it
@@ -223,6 +249,82 @@ TEST_F(StartupTest, InvalidTrustedProxyIsFatal) {
   ServerProcess server(dir_.path(), {{"STASHLY_TRUSTED_PROXIES", "10.0.0.0/8,proxy.local"}});
   EXPECT_EQ(server.RunToExit(), 1);
   EXPECT_THAT(server.Stderr(), HasSubstr("proxy.local"));
+}
+
+// JSON logs carry the request line's fields one object a line, and neither log holds a download
+// key or a retrieval code.
+TEST_F(StartupTest, JsonLogsKeepSecretsOut) {
+  ServerProcess server(dir_.path(), {{"STASHLY_LOG_FORMAT", "json"}});
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  HttpClient client(server.port());
+  const auto [type, body] =
+      HttpClient::Multipart({{.name = "file", .value = "logged?", .filename = "a.txt"}});
+  const HttpResponse shared = client.Send({.method = "POST",
+                                           .target = "/share/file/",
+                                           .headers = {{"Content-Type", type}},
+                                           .body = body});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  const std::string code(boost::json::parse(shared.body).at("detail").at("code").as_string());
+  const HttpResponse selected = client.Get("/share/select/?code=" + code);
+  ASSERT_EQ(selected.status, 200);
+  const HttpResponse found = client.Send({.method = "POST",
+                                          .target = "/share/select/",
+                                          .headers = {{"Content-Type", "application/json"}},
+                                          .body = R"({"code":")" + code + R"("})"});
+  const std::string link(boost::json::parse(found.body).at("detail").at("text").as_string());
+  const std::string key =
+      link.substr(link.find("key=") + 4, link.find('&') - link.find("key=") - 4);
+  ASSERT_EQ(client.Get(link).body, "logged?");
+  ASSERT_TRUE(server.WaitForStdout(R"("path":"/share/download?key=***\u0026code=***")"))
+      << server.Stdout();
+
+  std::istringstream lines(server.Stdout());
+  int requests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    const boost::json::object record = boost::json::parse(line).as_object();
+    if (record.contains("level")) continue;  // a database statement's line
+    for (const char* field :
+         {"client", "latency", "latency_us", "method", "path", "status", "time"}) {
+      EXPECT_TRUE(record.contains(field)) << field;
+    }
+    ++requests;
+  }
+  EXPECT_EQ(requests, 4);
+  std::istringstream service(server.Stderr());
+  for (std::string line; std::getline(service, line);) {
+    SCOPED_TRACE(line);
+    const boost::json::object record = boost::json::parse(line).as_object();
+    EXPECT_EQ(record.at("level"), "info");
+    EXPECT_TRUE(record.contains("message") && record.contains("time"));
+  }
+  for (const std::string& secret : {code, key}) {
+    EXPECT_THAT(server.Stdout() + server.Stderr(), Not(HasSubstr(secret))) << secret;
+  }
+}
+
+TEST_F(StartupTest, LogLevelAboveInfoLeavesRequestsOutAndBadLogSettingsAreFatal) {
+  {
+    const uint16_t port = FreePortBelowTheEphemeralRange();
+    ServerProcess server(dir_.path(),
+                         {{"STASHLY_LOG_LEVEL", "warn"}, {"STASHLY_PORT", std::to_string(port)}});
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    HttpClient client(server.port());
+    EXPECT_EQ(client.Get("/robots.txt").status, 200);
+    EXPECT_EQ(client.Get("/healthz").status, 200);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(server.Stdout(), "");
+    EXPECT_THAT(server.Stderr(), Not(HasSubstr("启动成功")));
+  }
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"STASHLY_LOG_LEVEL", "loud"}, {"STASHLY_LOG_FORMAT", "xml"}}) {
+    ServerProcess server(dir_.path(), {{name, value}});
+    EXPECT_EQ(server.RunToExit(), 1);
+    EXPECT_THAT(server.Stderr(), HasSubstr(name + " 无效: " + value));
+  }
 }
 
 }  // namespace
