@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3 libssl-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   curl python3-jwt
   chromium fonts-liberation
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16

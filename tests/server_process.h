@@ -74,4 +74,9 @@ class ServerProcess {
   uint16_t port_ = 0;
 };
 
+// A free TCP port that the kernel never hands out as a client's own port (it lies below the
+// ephemeral range), so that polling it before a server listens cannot connect a socket to itself
+// and take the port.
+uint16_t FreePortBelowTheEphemeralRange();
+
 }  // namespace stashly::testing

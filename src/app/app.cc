@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <sys/stat.h>
 
 #include "config/data_root.h"
@@ -14,6 +16,7 @@
 #include "http/middleware.h"
 #include "middleware/cors.h"
 #include "models/schema.h"
+#include "models/upload_chunk.h"
 #include "ops/stop_signals.h"
 #include "tasks/leftover_sweep.h"
 #include "themes/embed.h"
@@ -47,8 +50,10 @@ std::string OpenStore(Database& db, const std::filesystem::path& root) {
 
 // The deployment's connection settings, with what the server needs from the rest of the app.
 ServerOptions ServerOptionsOf(const Deployment& deployment, const RequestGuards& guards,
-                              const std::filesystem::path& root) {
+                              const std::filesystem::path& root,
+                              std::function<void(const FinishedRequest&)> on_request) {
   ServerOptions options = deployment.server;
+  options.on_request = std::move(on_request);
   options.shared_peer = [&proxies = deployment.proxies](const boost::asio::ip::address& peer) {
     return proxies.Contains(peer);
   };
@@ -93,6 +98,16 @@ App::App(Deployment deployment, std::filesystem::path data_root)
     : deployment_(std::move(deployment)),
       data_root_(std::move(data_root)),
       data_lock_(PrepareDataRoot(data_root_)),
+      metrics_(Metrics::Gauges{
+          .open_connections = [this] { return server_.OpenConnections(); },
+          .uploads_in_progress = [this]() -> std::optional<int64_t> {
+            const Result<int64_t> open = db_.Read([](SQLite::Database& conn) {
+              return Count<UploadChunk>(conn, "WHERE `chunk_index` = ?", -1);
+            });
+            return open ? std::optional<int64_t>(*open) : std::nullopt;
+          },
+          .free_disk_bytes = [this] { return disk_.FreeBytes(); },
+      }),
       db_(DatabasePath(data_root_).string()),
       settings_(db_, OpenStore(db_, data_root_)),
       disk_(data_root_, deployment_.min_free_disk),
@@ -108,8 +123,13 @@ App::App(Deployment deployment, std::filesystem::path data_root)
       chunk_(guards_, chunks_, disk_, completions_),
       admin_(guards_, signer_, settings_, files_, storage_, dashboard_, disk_, logins_),
       health_(health_check_),
-      scheduler_(db_, settings_, files_, chunks_, data_root_),
-      server_(router_, ServerOptionsOf(deployment_, guards_, data_root_)) {
+      scheduler_(
+          db_, settings_, files_, chunks_, data_root_,
+          [this](std::string_view job, int64_t removed) { metrics_.SchedulerPass(job, removed); }),
+      server_(router_, ServerOptionsOf(deployment_, guards_, data_root_, requestObserver())) {
+  if (deployment_.metrics_listen) {
+    db_.SetWriteObserver([this](auto took) { metrics_.DatabaseWrite(took); });
+  }
   settings_.LoadConfig();
   InitThemes();
   // Everything at once when this process holds the data root alone, which it then does for its
@@ -136,6 +156,8 @@ int App::Serve() {
     log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
   }
 
+  startMetrics();
+
   // The graceful stop: refuse new connections, let requests in flight finish within the grace
   // period, then stop the cleanup jobs and fold the write-ahead log into the database.
   const std::chrono::milliseconds grace = deployment_.shutdown_grace;
@@ -144,6 +166,10 @@ int App::Serve() {
   if (!served) log::Fatal("服务启动失败，端口" + address + "被占用：" + served.error().message);
   signals.Settled();
   log::Info("HTTP 服务已停止");
+  if (metrics_server_) {
+    metrics_server_->Stop();
+    metrics_thread_.join();
+  }
   scheduler_.Stop();
   log::Info("定时任务已停止");
   if (const Result<void> closed = db_.Close(); !closed) {
@@ -152,6 +178,37 @@ int App::Serve() {
   log::Info("数据库已关闭");
   log::Info("服务已退出");
   return 0;
+}
+
+std::function<void(const FinishedRequest&)> App::requestObserver() {
+  // Only counted when someone reads the figures.
+  if (!deployment_.metrics_listen) return {};
+  return [this](const FinishedRequest& request) {
+    metrics_.Request(router_.Find(request.method, request.path).pattern, request);
+  };
+}
+
+void App::startMetrics() {
+  if (!deployment_.metrics_listen) return;
+  Router& metrics = metrics_router_;
+  metrics.Handle("GET", "/metrics", [this](Request&) -> boost::asio::awaitable<Reply> {
+    co_return Reply::Text(200, metrics_.Scrape(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  ServerOptions options;
+  options.io_threads = 1;
+  options.work_threads = 1;
+  options.max_connections = 64;
+  options.max_connections_per_address = 64;
+  options.log_requests = false;
+  metrics_server_.emplace(metrics_router_, options);
+  const boost::asio::ip::tcp::endpoint& endpoint = *deployment_.metrics_listen;
+  const std::string address = fmt::format("{}", fmt::streamed(endpoint));
+  if (const Result<void> listening = metrics_server_->Listen(endpoint.address(), endpoint.port());
+      !listening) {
+    log::Fatal("指标服务启动失败，地址 " + address + "：" + listening.error().message);
+  }
+  log::Info("指标服务监听地址：" + address);
+  metrics_thread_ = std::thread([this] { static_cast<void>(metrics_server_->Serve()); });
 }
 
 }  // namespace stashly

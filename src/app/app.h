@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/metrics.h"
 #include "config/app_settings.h"
 #include "config/server_settings.h"
 #include "handlers/admin_handler.h"
@@ -48,10 +49,15 @@ class App {
 
  private:
   void registerRoutes();
+  // Listens on STASHLY_METRICS_LISTEN and serves /metrics there on a thread of its own.
+  void startMetrics();
+  // What the server tells of each request: counted for the metrics when they are served.
+  std::function<void(const FinishedRequest&)> requestObserver();
 
   const Deployment deployment_;
   const std::filesystem::path data_root_;
   const UniqueFd data_lock_;  // held while this process alone serves the data root
+  Metrics metrics_;           // reads the database, the disk and the server only when scraped
   Database db_;
   AppSettings settings_;
   const DiskReserve disk_;
@@ -78,6 +84,10 @@ class App {
   Scheduler scheduler_;
   Router router_;
   Server server_;
+  // STASHLY_METRICS_LISTEN's own server and its thread, when it is set.
+  Router metrics_router_;
+  std::optional<Server> metrics_server_;
+  std::thread metrics_thread_;
 };
 
 }  // namespace stashly

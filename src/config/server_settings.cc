@@ -46,6 +46,24 @@ Result<void> ReadCount(const char* name, size_t& out) {
   return {};
 }
 
+// "host:port" with an IPv4 address, or "[address]:port" with an IPv6 one; port 1 to 65535.
+std::optional<boost::asio::ip::tcp::endpoint> ParseEndpoint(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  const std::optional<int64_t> port = ParseDecimal(text.substr(colon + 1), Sign::kNone);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), error);
+  if (error) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, static_cast<uint16_t>(*port));
+}
+
 }  // namespace
 
 Result<void> ApplyServerSettings(ServerOptions& options, size_t descriptor_limit) {
@@ -96,6 +114,11 @@ Result<Deployment> ReadDeployment() {
   Result<std::chrono::milliseconds> grace = ShutdownGraceFromEnvironment();
   if (!grace) return grace.error();
   deployment.shutdown_grace = *grace;
+  if (const char* text = Setting("STASHLY_METRICS_LISTEN")) {
+    const std::optional<boost::asio::ip::tcp::endpoint> endpoint = ParseEndpoint(text);
+    if (!endpoint) return Invalid("STASHLY_METRICS_LISTEN", text);
+    deployment.metrics_listen = endpoint;
+  }
   return deployment;
 }
 

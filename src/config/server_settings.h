@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "config/trusted_proxies.h"
 #include "http/server.h"
@@ -37,6 +40,9 @@ struct Deployment {
   TrustedProxies proxies;                       // STASHLY_TRUSTED_PROXIES
   ServerOptions server;                         // the connection bounds of ApplyServerSettings
   std::chrono::milliseconds shutdown_grace{0};  // STASHLY_SHUTDOWN_GRACE
+  // STASHLY_METRICS_LISTEN: "127.0.0.1:9464" or "[::1]:9464", where Prometheus metrics are
+  // served; none (the default) serves none.
+  std::optional<boost::asio::ip::tcp::endpoint> metrics_listen;
 };
 
 // Reads every deployment setting from the environment, after raising the descriptor limit for

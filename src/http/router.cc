@@ -7,6 +7,7 @@ namespace stashly {
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
                     Dispatch dispatch) {
   Route route{.method = std::string(method),
+              .pattern = std::string(pattern),
               .tokens = {},
               .handler = std::move(handler),
               .dispatch = dispatch};
@@ -82,6 +83,7 @@ Router::Lookup Router::Find(std::string_view method, std::string_view path) cons
     lookup.kind = Lookup::Kind::kFound;
     lookup.handler = &route->handler;
     lookup.dispatch = route->dispatch;
+    lookup.pattern = route->pattern;
     return lookup;
   }
   std::string other;

@@ -36,6 +36,7 @@ class Router {
     const Handler* handler = nullptr;         // kFound
     Dispatch dispatch = Dispatch::kWorkPool;  // kFound
     Params params;                            // kFound: the path parameters, in pattern order
+    std::string_view pattern;                 // kFound: the route as registered
     std::string redirect_path;                // kRedirect: the registered form of the path
   };
 
@@ -54,6 +55,7 @@ class Router {
   };
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<Token> tokens;
     Handler handler;
     Dispatch dispatch;

@@ -191,9 +191,20 @@ class ConnectionBody final : public BodySource {
       piece_size_ = chunked_ ? kChunkedPiece : std::min<uint64_t>(remaining_, kBodyPiece);
       piece_ = std::make_unique_for_overwrite<char[]>(piece_size_);
     }
-    if (chunked_) co_return co_await nextChunked();
-    co_return co_await nextOfLength();
+    // Two statements, not one conditional expression: GCC 12 mishandles the temporaries of a
+    // co_await on either side of "?:".
+    std::optional<Result<std::string_view>> piece;
+    if (chunked_) {
+      piece.emplace(co_await nextChunked());
+    } else {
+      piece.emplace(co_await nextOfLength());
+    }
+    if (*piece) received_ += (*piece)->size();
+    co_return std::move(*piece);
   }
+
+  // Body bytes handed to the request so far.
+  uint64_t Received() const { return received_; }
 
   std::optional<uint64_t> Length() const override {
     if (chunked_) return std::nullopt;
@@ -276,6 +287,7 @@ class ConnectionBody final : public BodySource {
   uint64_t remaining_;  // of a body of known length
   bool sent_continue_ = false;
   bool failed_ = false;
+  uint64_t received_ = 0;
   int failure_status_ = 0;
   std::unique_ptr<char[]> piece_;  // the buffer that pieces are read into
   size_t piece_size_ = 0;
@@ -396,6 +408,22 @@ Result<void> Server::Listen(uint16_t port) {
   impl_->listen_fd = acceptor.native_handle();
   return {};
 }
+
+Result<void> Server::Listen(const boost::asio::ip::address& address, uint16_t port) {
+  boost::system::error_code ec;
+  tcp::acceptor& acceptor = impl_->acceptor;
+  const tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{ec.message()};
+  std::lock_guard lock(impl_->live_mu);
+  impl_->listen_fd = acceptor.native_handle();
+  return {};
+}
+
+size_t Server::OpenConnections() const { return impl_->connections.total(); }
 
 uint16_t Server::port() const {
   boost::system::error_code ec;
@@ -675,7 +703,17 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
     if (winding_down.load(std::memory_order_relaxed)) keep_alive = false;
     const bool written =
         co_await Write(socket, watch, reply, request ? &*request : nullptr, version, keep_alive);
+    const uint64_t sent =
+        reply.file ? static_cast<uint64_t>(reply.file->length) : reply.body.size();
     reply.file.reset();  // the downloaded file closes as soon as it is sent
+    if (options.on_request) {
+      options.on_request({.method = method,
+                          .path = request ? request->path() : std::string_view(),
+                          .status = reply.status,
+                          .elapsed = Clock::now() - started,
+                          .received = body.Received(),
+                          .sent = written ? sent : 0});
+    }
     if (options.log_requests) {
       const std::string client =
           request && options.client_address ? options.client_address(*request) : peer_text;

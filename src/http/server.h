@@ -11,8 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "http/middleware.h"
-#include "http/request_reader.h"
 #include "http/request.h"
+#include "http/request_reader.h"
 #include "http/router.h"
 #include "utils/result.h"
 
@@ -21,10 +21,20 @@ namespace stashly {
 // How long a connection may go without progress. Slow but steady clients are never cut off:
 // only a read or write that makes no progress for this long is.
 struct Timeouts {
-  std::chrono::milliseconds header{60'000};     // for the whole head of a request
-  std::chrono::milliseconds body{60'000};       // between two pieces of a request body
-  std::chrono::milliseconds send{60'000};       // between two pieces of an answer
+  std::chrono::milliseconds header{60'000};      // for the whole head of a request
+  std::chrono::milliseconds body{60'000};        // between two pieces of a request body
+  std::chrono::milliseconds send{60'000};        // between two pieces of an answer
   std::chrono::milliseconds keep_alive{75'000};  // idle between two requests
+};
+
+// A request as a watcher of the server sees it once its answer is written.
+struct FinishedRequest {
+  std::string_view method;
+  std::string_view path;  // decoded; empty when the target could not be read
+  int status = 0;
+  std::chrono::steady_clock::duration elapsed{};
+  uint64_t received = 0;  // body bytes read
+  uint64_t sent = 0;      // body bytes of the answer, when it was written in full
 };
 
 struct ServerOptions {
@@ -41,6 +51,8 @@ struct ServerOptions {
   int io_threads = 2;     // threads that run the network I/O
   int work_threads = 16;  // threads that run handlers, which may block on the database or disk
   bool log_requests = true;
+  // Called on the connection's thread for every answered request; must not block.
+  std::function<void(const FinishedRequest&)> on_request;
 };
 
 // The HTTP/1.1 server: accepts connections, reads requests, runs the middleware chain and the
@@ -60,6 +72,10 @@ class Server {
 
   // Opens the listening socket on every interface. The error text describes why it failed.
   Result<void> Listen(uint16_t port);
+  // The same on one address only (such as 127.0.0.1).
+  Result<void> Listen(const boost::asio::ip::address& address, uint16_t port);
+  // Connections open now.
+  size_t OpenConnections() const;
   // The port actually bound (useful when Listen was given 0).
   uint16_t port() const;
 

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,12 @@ class Database {
   // connections are closed all the same.
   Result<void> Close();
 
+  // Called after each committed write transaction with how long it took, waiting for the writer
+  // included. Set before other threads use the database.
+  void SetWriteObserver(std::function<void(std::chrono::steady_clock::duration)> observer) {
+    write_observer_ = std::move(observer);
+  }
+
   const std::string& path() const { return path_; }
 
   // Runs `f(SQLite::Database&)` on a reader connection and returns what it returns. When `f`
@@ -88,8 +95,9 @@ class Database {
 
   const std::string path_;
   const int reader_count_;
-  std::mutex write_mu_;                       // held for the whole of one write transaction
-  std::unique_ptr<SQLite::Database> writer_;  // set by Open; used under write_mu_
+  std::mutex write_mu_;  // held for the whole of one write transaction
+  std::function<void(std::chrono::steady_clock::duration)> write_observer_;  // set before use
+  std::unique_ptr<SQLite::Database> writer_;                // set by Open; used under write_mu_
   std::vector<std::unique_ptr<SQLite::Database>> readers_;  // set by Open
   std::mutex pool_mu_;
   std::condition_variable reader_freed_;
@@ -310,6 +318,7 @@ template <class F>
 std::invoke_result_t<F&, SQLite::Database&> Database::Write(F&& f) {
   using R = std::invoke_result_t<F&, SQLite::Database&>;
   static_assert(db_internal::kIsResult<R>, "a write answers a Result");
+  const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(write_mu_);
   SQLite::Database& conn = writer();
   if (Result<void> begun = db_internal::Begin(conn); !begun) return begun.error();
@@ -332,6 +341,7 @@ std::invoke_result_t<F&, SQLite::Database&> Database::Write(F&& f) {
     db_internal::Rollback(conn);
     return committed.error();
   }
+  if (write_observer_) write_observer_(std::chrono::steady_clock::now() - start);
   return std::move(*result);
 }
 

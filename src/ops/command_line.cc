@@ -38,6 +38,9 @@ constexpr SettingHelp kSettings[] = {
      "seconds that requests in flight get to finish after SIGTERM or SIGINT (default 30)"},
     {"STASHLY_LOG_LEVEL",
      "debug, info, warn or error: the least important lines written (default info)"},
+    {"STASHLY_METRICS_LISTEN",
+     "address:port where Prometheus metrics are served, such as 127.0.0.1:9464 or "
+     "[::1]:9464 (default: none)"},
     {"STASHLY_LOG_FORMAT",
      "text, or json for one JSON object per line in both logs (default text)"},
 };

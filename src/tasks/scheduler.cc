@@ -75,23 +75,28 @@ void TimedLoop::Stop() {
 }
 
 Scheduler::Scheduler(Database& db, const AppSettings& settings, FileService& files,
-                     ChunkService& chunks, fs::path data_root)
+                     ChunkService& chunks, fs::path data_root, Observer observer)
     : db_(db),
       settings_(settings),
       files_(files),
       chunks_(chunks),
-      data_root_(std::move(data_root)) {}
+      data_root_(std::move(data_root)),
+      observer_(std::move(observer)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::StartScheduler() {
-  const auto expired_files = [this] {
-    cleanExpiredFiles(db_, settings_, files_, SystemNow(), data_root_);
+  const auto report = [this](std::string_view job, int64_t removed) {
+    if (observer_) observer_(job, removed);
+  };
+  const auto expired_files = [this, report] {
+    report("expired_files", cleanExpiredFiles(db_, settings_, files_, SystemNow(), data_root_));
   };
   expired_files_ = std::make_unique<TimedLoop>(kExpiredFilesPeriod, expired_files);
-  incomplete_uploads_ = std::make_unique<TimedLoop>(kIncompleteUploadsPeriod, [this] {
-    cleanIncompleteUploads(db_, chunks_, SystemNow());
+  incomplete_uploads_ = std::make_unique<TimedLoop>(kIncompleteUploadsPeriod, [this, report] {
+    report("incomplete_uploads", cleanIncompleteUploads(db_, chunks_, SystemNow()));
     sweepLeftovers(db_, settings_, SystemNow(), data_root_);
+    report("leftovers", 0);
   });
   first_pass_ = std::thread(expired_files);
 }
@@ -102,8 +107,8 @@ void Scheduler::Stop() {
   if (first_pass_.joinable()) first_pass_.join();
 }
 
-void cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files, Instant now,
-                       const fs::path& data_root) {
+int64_t cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files,
+                          Instant now, const fs::path& data_root) {
   log::Info("开始清理过期文件...");
   const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
     return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND instant_ns(`expired_at`) < ?",
@@ -123,9 +128,11 @@ void cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& f
     cleanEmptyDirectories(share_data);
   }
   log::Info("过期文件清理完成，清理了 " + std::to_string(records.size()) + " 个文件");
+  return static_cast<int64_t>(records.size());
 }
 
-void cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now) {
+int64_t cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now) {
+  int64_t removed = 0;
   log::Info("开始清理未完成的分片上传...");
   const Instant cutoff = now - kUploadSessionLifetime;
   const Result<std::vector<UploadChunk>> found = db.Read([&](SQLite::Database& conn) {
@@ -136,12 +143,14 @@ void cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now) {
     try {
       // Found again under the upload's lock: it may have completed or been cancelled meanwhile.
       if (!chunks.DiscardStaleSession(session.UploadID, cutoff)) continue;
+      ++removed;
       log::Info("已清理过期上传会话 upload_id=" + session.UploadID);
     } catch (const std::exception& e) {
       log::Info("清理上传会话异常 upload_id=" + session.UploadID + ": " + e.what());
     }
   }
   log::Info("未完成分片上传清理完成");
+  return removed;
 }
 
 void sweepLeftovers(Database& db, const AppSettings& settings, Instant now,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "models/db_time.h"
@@ -30,9 +31,13 @@ class TimedLoop;
 // thread-safe: one owner starts and stops it.
 class Scheduler {
  public:
+  // Told after each pass of a job: its name ("expired_files", "incomplete_uploads",
+  // "leftovers") and how many shares or upload sessions it removed.
+  using Observer = std::function<void(std::string_view job, int64_t removed)>;
+
   // `files` and `chunks` are the app's services; `data_root` holds the stored files.
   Scheduler(Database& db, const AppSettings& settings, FileService& files, ChunkService& chunks,
-            std::filesystem::path data_root);
+            std::filesystem::path data_root, Observer observer = {});
   ~Scheduler();  // stops
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -53,6 +58,7 @@ class Scheduler {
   FileService& files_;
   ChunkService& chunks_;
   const std::filesystem::path data_root_;
+  const Observer observer_;
   std::unique_ptr<TimedLoop> expired_files_;
   std::unique_ptr<TimedLoop> incomplete_uploads_;
   std::thread first_pass_;
@@ -61,15 +67,15 @@ class Scheduler {
 // Removes every share whose expiry moment lies before `now` (compared as moments, whatever offset
 // each stored time carries), with its stored file, through `files`; then, when the setting
 // `file_storage` is "local", sweeps empty folders below `data_root`/share/data. Logs its start
-// and how many shares it found.
-void cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files, Instant now,
-                       const std::filesystem::path& data_root);
+// and how many shares it found. Answers how many it removed.
+int64_t cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files,
+                          Instant now, const std::filesystem::path& data_root);
 
 // Removes every upload session created more than 24 hours before `now` through
 // ChunkService::DiscardStaleSession: its chunk files, a merged file that no share holds, and
 // all its rows, under the upload's lock, so that a chunk being stored meanwhile is either refused
-// or removed with the rest.
-void cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now);
+// or removed with the rest. Answers how many it removed.
+int64_t cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now);
 
 // SweepLeftovers beside a running server: leftovers older than kLeftoverMargin, in the share
 // folders below `data_root` and in its spill folder ".uploads".

@@ -107,7 +107,7 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFiles) {
   AddShare("33333", now_ + seconds(1), "2024/01/02/c");
   fs::create_directories(root_ / "share/data/2023/12/31/empty");
 
-  cleanExpiredFiles(db(), *settings_, *files_, now_, root_);
+  EXPECT_EQ(cleanExpiredFiles(db(), *settings_, *files_, now_, root_), 1);
 
   EXPECT_THAT(Codes(), ElementsAre("22222", "33333"));
   EXPECT_FALSE(fs::exists(root_ / "share/data/2024/01/01/a"));  // its file gone, then the folder
@@ -205,7 +205,7 @@ TEST_F(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
 TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
   const fs::path old_part = AddSession(std::string(32, 'a'), now_ - hours(25));
   const fs::path young_part = AddSession(std::string(32, 'b'), now_ - hours(23));
-  cleanIncompleteUploads(db(), *chunks_, now_);
+  EXPECT_EQ(cleanIncompleteUploads(db(), *chunks_, now_), 1);
   EXPECT_THAT(Rows("SELECT DISTINCT upload_id FROM uploadchunk"),
               ElementsAre(std::string(32, 'b')));
   EXPECT_FALSE(fs::exists(old_part.parent_path().parent_path()));  // the chunks folder

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace stashly {
@@ -22,6 +23,10 @@ class DiskReserve {
   // the space that unprivileged processes may use. True when the file system cannot be asked:
   // a failed query must not shut every upload out.
   bool HasRoomFor(int64_t incoming) const;
+
+  // The bytes unprivileged processes may still write there; nullopt when the file system cannot
+  // be asked.
+  std::optional<uint64_t> FreeBytes() const;
 
   int64_t reserve() const { return reserve_; }
 

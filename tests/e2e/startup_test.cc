@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,23 +30,6 @@ std::set<std::string> SchemaObjects(const std::filesystem::path& db_path) {
   std::set<std::string> objects;
   while (query.executeStep()) objects.insert(query.getColumn(0).getString());
   return objects;
-}
-
-// A free port that the kernel never hands out as a client's own port, so that polling it before
-// the server listens cannot connect a socket to itself and take the port.
-uint16_t FreePortBelowTheEphemeralRange() {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto port = static_cast<uint16_t>(20000 + random() % 12000);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io);
-    boost::system::error_code error;
-    probe.open(boost::asio::ip::tcp::v4(), error);
-    probe.bind({boost::asio::ip::address_v4::any(), port}, error);
-    if (!error) return port;
-  }
-  ADD_FAILURE() << "no free port";
-  return 0;
 }
 
 class StartupTest : public ::testing::Test {
