@@ -147,6 +147,8 @@ int App::Serve() {
   scheduler_.StartScheduler();
   const uint16_t port = deployment_.port;
   const Result<void> listening = server_.Listen(port);
+  // Before the banner, so that everything is up once it shows.
+  if (listening) startMetrics();
   const std::string address = ":" + std::to_string(listening ? server_.port() : port);
   log::Info("==============================");
   log::Info("Stashly 文件快传 启动成功");
@@ -155,8 +157,6 @@ int App::Serve() {
   if (!listening) {
     log::Fatal("服务启动失败，端口" + address + "被占用：" + listening.error().message);
   }
-
-  startMetrics();
 
   // The graceful stop: refuse new connections, let requests in flight finish within the grace
   // period, then stop the cleanup jobs and fold the write-ahead log into the database.
