@@ -1,9 +1,11 @@
 // The Prometheus metrics on their own address: the counters move with real requests, and the
 // service's own port does not serve them.
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -28,6 +30,18 @@ std::optional<double> Sample(const std::string& exposition, const std::string& s
     }
   }
   return std::nullopt;
+}
+
+// A request is counted once its answer has gone out, so the client may see the answer first:
+// scrape until the series reaches `expected` (or a few seconds pass) and return the last scrape.
+std::string ScrapeOnceCounted(HttpClient& metrics, const std::string& series, double expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string body = metrics.Get("/metrics").body;
+  while (Sample(body, series) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    body = metrics.Get("/metrics").body;
+  }
+  return body;
 }
 
 TEST(MetricsTest, CountersMoveWithRealRequestsOnlyOnTheMetricsAddress) {
@@ -62,7 +76,10 @@ TEST(MetricsTest, CountersMoveWithRealRequestsOnlyOnTheMetricsAddress) {
   EXPECT_EQ(client.Get("/no/such/page").status, 404);
   EXPECT_EQ(client.Get("/metrics").status, 404);  // not on the service's own port
 
-  const std::string after = metrics.Get("/metrics").body;
+  const std::string unmatched =
+      R"(stashly_http_requests_total{method="",route="unmatched",status="404"})";
+  const std::string after = ScrapeOnceCounted(metrics, unmatched, 2);
+  EXPECT_EQ(Sample(after, unmatched), 2);
   EXPECT_EQ(
       Sample(after,
              R"(stashly_http_requests_total{method="POST",route="/share/text/",status="200"})"),
@@ -71,8 +88,6 @@ TEST(MetricsTest, CountersMoveWithRealRequestsOnlyOnTheMetricsAddress) {
       Sample(after,
              R"(stashly_http_requests_total{method="POST",route="/share/select/",status="200"})"),
       1);
-  EXPECT_EQ(
-      Sample(after, R"(stashly_http_requests_total{method="",route="unmatched",status="404"})"), 2);
   EXPECT_EQ(Sample(after, R"(stashly_shares_created_total{kind="text"})"), 1);
   EXPECT_EQ(Sample(after, "stashly_shares_retrieved_total"), 1);
   EXPECT_GE(Sample(after, "stashly_database_write_duration_seconds_count").value_or(0), 1);
