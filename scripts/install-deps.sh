@@ -12,16 +12,18 @@ packages=(
   chromium fonts-liberation
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
   dpkg-dev file systemd adduser
+  nginx
 )
 # dpkg-dev (dpkg-shlibdeps) and file let CPack work out the package's library dependencies;
-# systemd brings systemd-analyze, which checks the service unit.
+# systemd brings systemd-analyze, which checks the service unit. The end-to-end tests run the
+# README's nginx recipe in front of the program.
 # Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
 # used as it is (Debian's npm conflicts with some of them).
 if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx)
+  packages+=(wrk)
 fi
 
 missing=()

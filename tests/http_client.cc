@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -35,11 +37,15 @@ struct HttpClient::Impl {
   explicit Impl(uint16_t port) : endpoint(asio::ip::make_address("127.0.0.1"), port) {}
   asio::io_context io;
   tcp::endpoint endpoint;
+  std::optional<asio::ip::address> source;
   std::optional<tcp::socket> socket;
   boost::beast::flat_buffer buffer;
 };
 
-HttpClient::HttpClient(uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+HttpClient::HttpClient(uint16_t port, const std::string& source)
+    : impl_(std::make_unique<Impl>(port)) {
+  if (!source.empty()) impl_->source = asio::ip::make_address(source);
+}
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::Send(const HttpRequest& request) {
@@ -56,6 +62,10 @@ HttpResponse HttpClient::Send(const HttpRequest& request) {
   for (int attempt = 0;; ++attempt) {
     if (!impl_->socket) {
       impl_->socket.emplace(impl_->io);
+      if (impl_->source) {
+        impl_->socket->open(tcp::v4());
+        impl_->socket->bind({*impl_->source, 0});
+      }
       impl_->socket->connect(impl_->endpoint);
       impl_->buffer.clear();
     }

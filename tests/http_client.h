@@ -30,7 +30,9 @@ struct HttpRequest {
 // between requests and reopened when the server closed it.
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port);
+  // `source`, when given, is the loopback address the client connects from ("127.0.0.7"), so
+  // that one test can be several clients.
+  explicit HttpClient(uint16_t port, const std::string& source = "");
   ~HttpClient();
 
   // Sends the request and reads the whole answer; throws on a network error.

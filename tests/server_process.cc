@@ -118,9 +118,6 @@ bool ServerProcess::StartWithSettings(const std::string& settings, std::string* 
   return Start(error);
 }
 
-namespace {
-
-// Whether something accepts connections on the loopback port.
 bool Accepts(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -132,8 +129,6 @@ bool Accepts(uint16_t port) {
   ::close(fd);
   return connected;
 }
-
-}  // namespace
 
 bool ServerProcess::Start(std::string* error) {
   spawn();

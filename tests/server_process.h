@@ -79,4 +79,7 @@ class ServerProcess {
 // and take the port.
 uint16_t FreePortBelowTheEphemeralRange();
 
+// Whether something accepts connections on the loopback port.
+bool Accepts(uint16_t port);
+
 }  // namespace stashly::testing
