@@ -20,24 +20,47 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=()
-for name in "${targets[@]}"; do
-  binary="$build/fuzz/${name}_fuzz"
+# One target: its log goes to fuzz-work/<name>.log, its summary (or the log's tail) to
+# fuzz-work/<name>.out, and fuzz-work/<name>.failed marks a failure.
+run_target() {
+  local name=$1
+  local binary="$build/fuzz/${name}_fuzz"
   # The committed corpus is only read: the run works on a scratch copy.
-  scratch="$build/fuzz-work/$name"
-  artifacts="$build/fuzz-artifacts"
-  rm -rf "$scratch"
+  local scratch="$build/fuzz-work/$name"
+  local artifacts="$build/fuzz-artifacts"
+  local out="$build/fuzz-work/$name.out"
+  rm -rf "$scratch" "$build/fuzz-work/$name.failed"
   mkdir -p "$scratch" "$artifacts"
   cp -r "$root/corpus/$name/." "$scratch/"
-  echo "== $name: ${seconds}s over $(ls "$scratch" | wc -l) corpus inputs"
+  echo "== $name: ${seconds}s over $(ls "$scratch" | wc -l) corpus inputs" >"$out"
   if "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$artifacts/$name-" "$scratch" >"$build/fuzz-work/$name.log" 2>&1; then
     grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)" \
-      "$build/fuzz-work/$name.log" || true
+      "$build/fuzz-work/$name.log" >>"$out" || true
   else
-    tail -n 60 "$build/fuzz-work/$name.log"
-    failed+=("$name")
+    tail -n 60 "$build/fuzz-work/$name.log" >>"$out"
+    touch "$build/fuzz-work/$name.failed"
   fi
+}
+
+# As many targets at once as there are processors; each one is single-threaded.
+mkdir -p "$build/fuzz-work"
+parallel=$(nproc)
+running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$name" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for name in "${targets[@]}"; do
+  cat "$build/fuzz-work/$name.out"
+  [ -e "$build/fuzz-work/$name.failed" ] && failed+=("$name")
 done
 
 echo "fuzz: $(( ${#targets[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
