@@ -28,8 +28,9 @@ int Serve() {
   std::signal(SIGPIPE, SIG_IGN);
   Result<Deployment> deployment = ReadDeployment();
   if (!deployment) log::Fatal(deployment.error().message);
-  App app(std::move(*deployment), kDataRoot);
-  return app.Serve();
+  const int status = App(std::move(*deployment), kDataRoot).Serve();
+  log::Shutdown();
+  return status;
 }
 
 }  // namespace

@@ -8,16 +8,25 @@
 #include <fmt/chrono.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include "utils/batched_sink.h"
 #include "utils/json_writer.h"
 
 namespace stashly::log {
 namespace {
 
+// Standard output (requests, statements) is written in batches: at most this much gathers...
+constexpr size_t kOutputBatchBytes = 64 * 1024;
+// ...or for this long.
+constexpr std::chrono::milliseconds kOutputFlushInterval(100);
+
 // Set once by Init and Apply before other threads start.
 std::shared_ptr<spdlog::logger> program_log;
 std::shared_ptr<spdlog::logger> output_log;
 Format format = Format::kText;
+// Started by Init, stopped by Shutdown; declared after output_log so that it stops first.
+std::unique_ptr<PeriodicFlush> output_flusher;
 
 spdlog::logger& Program() { return program_log ? *program_log : *spdlog::default_logger(); }
 spdlog::logger& Output() { return output_log ? *output_log : *spdlog::default_logger(); }
@@ -131,8 +140,17 @@ void Init() {
   program_log = spdlog::stderr_logger_mt("stashly");
   program_log->set_pattern("%Y/%m/%d %H:%M:%S %v");
   program_log->flush_on(spdlog::level::info);
-  output_log = spdlog::stdout_logger_mt("output");
+  output_log = std::make_shared<spdlog::logger>(
+      "output", std::make_shared<BatchedSink>(STDOUT_FILENO, kOutputBatchBytes));
   output_log->set_pattern("%v");
+  output_flusher =
+      std::make_unique<PeriodicFlush>(kOutputFlushInterval, [] { output_log->flush(); });
+}
+
+void Shutdown() {
+  output_flusher.reset();
+  Program().flush();
+  Output().flush();
 }
 
 void Apply(const Options& options) {

@@ -44,7 +44,8 @@ struct RequestRecord {
   std::string path;  // with its query, secrets masked (MaskSecrets)
 };
 
-// One line per finished request, on standard output:
+// One line per finished request, on standard output (written in batches: within a tenth of a
+// second, and before the program ends):
 //   [STASHLY] 2024/05/01 - 09:03:07 | 200 |       1.52ms |       127.0.0.1 | GET     "/path"
 // or the same fields as JSON. Thread-safe.
 void Request(const RequestRecord& record);
@@ -57,6 +58,9 @@ void Sql(std::string_view line, Level level);
 void Init();
 // Applies the operator's options; also before other threads start.
 void Apply(const Options& options);
+// Writes out what is still gathered and stops the thread that writes standard output; called
+// once, as the program ends normally. Fatal and Exit write everything out themselves.
+void Shutdown();
 
 // `target` with the values of the query parameters that carry secrets (key, code, token,
 // password, secret, admin_token) replaced by "***", so that no log keeps a download key or a

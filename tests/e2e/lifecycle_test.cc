@@ -131,6 +131,8 @@ TEST_F(LifecycleTest, StopLetsTheUploadInFlightFinishAndClosesTheRest) {
   // Well within the 20 s grace: nothing else held the stop.
   EXPECT_EQ(server->WaitForExit(seconds(10)), 0) << server->Stderr();
   EXPECT_TRUE(LogIsEmpty(dir_.path()));
+  // The request log is written in batches: the last line still reaches it at a normal stop.
+  EXPECT_THAT(server->Stdout(), HasSubstr("POST    \"/share/file/\"")) << server->Stdout();
   const std::string log = server->Stderr();
   size_t at = 0;
   for (const char* step : {"等待 1 个进行中的请求完成，最多 20 秒", "HTTP 服务已停止",
