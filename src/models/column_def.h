@@ -15,10 +15,12 @@ struct ColumnDef {
   bool primary_key = false;        // the row key: integer PRIMARY KEY AUTOINCREMENT
 };
 
-// An index on one column, named "idx_<table>_<column>".
+// An index on one column, named "idx_<table>_<column>". `also`, when set, is a second column
+// kept in the index so that a search by the first can be answered from the index alone.
 struct IndexDef {
   std::string_view column{};
   bool unique = false;
+  std::string_view also{};
 };
 
 }  // namespace stashly

@@ -167,6 +167,11 @@ Result<int64_t> Delete(SQLite::Database& conn, std::string_view where, const Arg
 template <class T>
 T ReadRecord(SQLite::Statement& row);
 
+// The record's columns as Find selects them ("`id`,`code`,..."), for a query that selects
+// something more after them and reads the record with ReadRecord.
+template <class T>
+const std::string& RecordColumns();
+
 namespace db_internal {
 
 using Clock = std::chrono::steady_clock;
@@ -251,8 +256,8 @@ auto Run(SQLite::Database& conn, std::string_view sql, Body&& body, const Args&.
 
 template <class T>
 const std::string& SelectSql() {
-  static const std::string sql = "SELECT " + ColumnList(T::kColumns, AnyColumn) + " FROM `" +
-                                 std::string(T::TableName()) + "` ";
+  static const std::string sql =
+      "SELECT " + RecordColumns<T>() + " FROM `" + std::string(T::TableName()) + "` ";
   return sql;
 }
 
@@ -393,6 +398,12 @@ template <class... Args>
 Result<int64_t> QueryInt(SQLite::Database& conn, std::string_view sql, const Args&... args) {
   return QueryOne(
       conn, sql, [](SQLite::Statement& row) { return row.getColumn(0).getInt64(); }, args...);
+}
+
+template <class T>
+const std::string& RecordColumns() {
+  static const std::string columns = db_internal::ColumnList(T::kColumns, db_internal::AnyColumn);
+  return columns;
 }
 
 template <class T>

@@ -238,6 +238,20 @@ ZonedTime AddLocalDays(Instant instant, int days_to_add) {
 
 std::string FormatDbTime(const ZonedTime& time) { return Format(time, ' ', false); }
 
+namespace {
+
+std::string UtcDate(Instant instant) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(instant)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+}  // namespace
+
+std::string DayTextBefore(Instant instant) { return UtcDate(instant - std::chrono::days(2)); }
+
+std::string DayTextAfter(Instant instant) { return UtcDate(instant + std::chrono::days(2)); }
+
 std::string FormatRfc3339(const ZonedTime& time) { return Format(time, 'T', true); }
 
 std::optional<ZonedTime> ParseRfc3339(std::string_view text) {

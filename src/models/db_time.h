@@ -54,6 +54,14 @@ std::optional<ZonedTime> ParseDbTime(std::string_view text);
 // without an offset included.
 std::optional<ZonedTime> ParseRfc3339(std::string_view text);
 
+// Bounds that let an index on a time column narrow a search by moment, which instant_ns then
+// decides exactly. Every text ParseDbTime reads begins with its local date ("2024-05-01") and no
+// offset reaches two days, so a stored time at or after `instant` never sorts below
+// DayTextBefore(instant), and one at or before `instant` always sorts below DayTextAfter(instant).
+// Both are a UTC date, "YYYY-MM-DD": two days before, and two days after, `instant`.
+std::string DayTextBefore(Instant instant);
+std::string DayTextAfter(Instant instant);
+
 // The JSON form: "2024-05-01T09:03:07.1234567+08:00", with "Z" for a zero offset.
 std::string FormatRfc3339(const ZonedTime& time);
 

@@ -227,5 +227,26 @@ TEST(DbTimeTest, AddsCalendarDaysInTheLocalZone) {
   }
 }
 
+TEST(DbTimeTest, DayTextsBoundEveryStoredFormOfAMoment) {
+  // Moments around midnight and the turn of a year, written with the widest offsets there are
+  // and without one: each stored text sorts inside the bounds of its own moment.
+  const Instant base = Instant(std::chrono::sys_days(std::chrono::year(2024) / 12 / 31));
+  for (const int minutes : {-1, 0, 60, 23 * 60 + 59, 24 * 60}) {
+    const auto shift = std::chrono::minutes(minutes);
+    const Instant moment = base + shift;
+    for (const int32_t offset : {-(23 * 3600 + 59 * 60), -12 * 3600, 0, 14 * 3600,
+                                 23 * 3600 + 59 * 60}) {
+      SCOPED_TRACE(FormatDbTime({moment, offset}));
+      const std::string text = FormatDbTime({moment, offset});
+      EXPECT_GE(text, DayTextBefore(moment));
+      EXPECT_LT(text, DayTextAfter(moment));
+      // The date forms read as UTC: "2024-12-31" itself sorts below its text with a time.
+      EXPECT_LT(text.substr(0, 10), DayTextAfter(moment));
+    }
+  }
+  EXPECT_EQ(DayTextBefore(base), "2024-12-29");
+  EXPECT_EQ(DayTextAfter(base), "2025-01-02");
+}
+
 }  // namespace
 }  // namespace stashly

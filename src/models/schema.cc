@@ -75,7 +75,7 @@ std::string IndexName(std::string_view table, const IndexDef& index) {
 std::string CreateIndexSql(std::string_view table, const IndexDef& index) {
   return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " +
          Quoted(IndexName(table, index)) + " ON " + Quoted(table) + "(" + Quoted(index.column) +
-         ")";
+         (index.also.empty() ? "" : "," + Quoted(index.also)) + ")";
 }
 
 std::string Lower(std::string_view text) {

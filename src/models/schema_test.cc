@@ -23,6 +23,12 @@ constexpr std::string_view kFileCodesSql =
     "numeric DEFAULT false,`upload_id` text)";
 constexpr std::string_view kFileCodesIndexSql =
     "CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)";
+constexpr std::string_view kFileCodesFileIndexSql =
+    "CREATE INDEX `idx_filecodes_uuid_file_name` ON `filecodes`(`uuid_file_name`)";
+constexpr std::string_view kFileCodesExpiryIndexSql =
+    "CREATE INDEX `idx_filecodes_expired_at` ON `filecodes`(`expired_at`)";
+constexpr std::string_view kFileCodesCreatedIndexSql =
+    "CREATE INDEX `idx_filecodes_created_at` ON `filecodes`(`created_at`,`size`)";
 constexpr std::string_view kUploadChunkSql =
     "CREATE TABLE `uploadchunk` (`id` integer PRIMARY KEY AUTOINCREMENT,`upload_id` text NOT "
     "NULL,`chunk_index` integer NOT NULL,`chunk_hash` text NOT NULL,`total_chunks` integer NOT "
@@ -54,16 +60,19 @@ class SchemaTest : public TempDatabaseTest {
   }
 };
 
-TEST_F(SchemaTest, CreatesExactlyTheSixStatementsOnANewDatabase) {
+TEST_F(SchemaTest, CreatesExactlyTheNineStatementsOnANewDatabase) {
   Migrate();
   EXPECT_THAT(Rows("SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY rowid"),
-              ElementsAre(S(kFileCodesSql), S(kFileCodesIndexSql), S(kUploadChunkSql),
-                          S(kUploadChunkIndexSql), S(kKeyValueSql), S(kKeyValueIndexSql)));
-  EXPECT_THAT(
-      Rows("SELECT type, name FROM sqlite_master"),
-      UnorderedElementsAre("table|filecodes", "table|sqlite_sequence", "index|idx_filecodes_code",
-                           "table|uploadchunk", "index|idx_uploadchunk_upload_id", "table|keyvalue",
-                           "index|idx_keyvalue_key"));
+              ElementsAre(S(kFileCodesSql), S(kFileCodesIndexSql), S(kFileCodesFileIndexSql),
+                          S(kFileCodesExpiryIndexSql), S(kFileCodesCreatedIndexSql),
+                          S(kUploadChunkSql), S(kUploadChunkIndexSql), S(kKeyValueSql),
+                          S(kKeyValueIndexSql)));
+  EXPECT_THAT(Rows("SELECT type, name FROM sqlite_master"),
+              UnorderedElementsAre(
+                  "table|filecodes", "table|sqlite_sequence", "index|idx_filecodes_code",
+                  "index|idx_filecodes_uuid_file_name", "index|idx_filecodes_expired_at",
+                  "index|idx_filecodes_created_at", "table|uploadchunk",
+                  "index|idx_uploadchunk_upload_id", "table|keyvalue", "index|idx_keyvalue_key"));
 }
 
 TEST_F(SchemaTest, SecondMigrationChangesNothing) {
@@ -103,10 +112,12 @@ TEST_P(LegacyTableTest, MigratesKeepingRows) {
   Migrate();
 
   EXPECT_EQ(Rows(c.rows_query), c.rows);
-  EXPECT_THAT(
-      ObjectNames(),
-      UnorderedElementsAre("filecodes", "sqlite_sequence", "idx_filecodes_code", "uploadchunk",
-                           "idx_uploadchunk_upload_id", "keyvalue", "idx_keyvalue_key"));
+  // A database made before the search indexes existed gets them, its rows untouched.
+  EXPECT_THAT(ObjectNames(),
+              UnorderedElementsAre("filecodes", "sqlite_sequence", "idx_filecodes_code",
+                                   "idx_filecodes_uuid_file_name", "idx_filecodes_expired_at",
+                                   "idx_filecodes_created_at", "uploadchunk",
+                                   "idx_uploadchunk_upload_id", "keyvalue", "idx_keyvalue_key"));
   EXPECT_EQ(TableSql(c.table), c.table_sql);
 }
 

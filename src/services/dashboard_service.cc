@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTallySql = "SELECT count(*), coalesce(sum(`size`), 0) FROM `filecodes`";
 constexpr std::string_view kTallyBetweenSql =
     "SELECT count(*), coalesce(sum(`size`), 0) FROM `filecodes` "
-    "WHERE instant_ns(`created_at`) BETWEEN ? AND ?";
+    "WHERE `created_at` >= ? AND `created_at` < ? AND instant_ns(`created_at`) BETWEEN ? AND ?";
 
 Instant SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -68,7 +68,8 @@ DashboardService::Tally DashboardService::createdBetween(const ZonedTime& from,
         [](SQLite::Statement& row) {
           return Tally{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
         },
-        InstantNs(from.instant), InstantNs(to.instant));
+        DayTextBefore(from.instant), DayTextAfter(to.instant), InstantNs(from.instant),
+        InstantNs(to.instant));
   });
   return tally ? *tally : Tally{};
 }

@@ -303,6 +303,45 @@ void FileService::RemoveShare(const FileCodes& record) {
   storage_.DeleteFile(record);
 }
 
+namespace {
+
+// One page of the records whose prefix matches, newest first, each row carrying the number of all
+// matches: a substring search reads every prefix, so it does so once rather than twice.
+const std::string& SearchSql() {
+  static const std::string sql = "SELECT " + RecordColumns<FileCodes>() +
+                                 ", count(*) OVER () FROM `filecodes` WHERE `prefix` LIKE ? "
+                                 "ORDER BY `id` DESC LIMIT ? OFFSET ?";
+  return sql;
+}
+
+}  // namespace
+
+Result<FileList> FileService::searchPage(SQLite::Database& conn, const std::string& pattern,
+                                         int64_t limit, int64_t skip) const {
+  struct Match {
+    FileCodes record;
+    int64_t total;
+  };
+  Result<std::vector<Match>> matches = QueryAll(
+      conn, SearchSql(),
+      [](SQLite::Statement& row) {
+        return Match{ReadRecord<FileCodes>(row),
+                     row.getColumn(static_cast<int>(FileCodes::kColumns.size())).getInt64()};
+      },
+      pattern, limit, skip);
+  if (!matches) return matches.error();
+  FileList list;
+  if (!matches->empty()) {
+    list.total = matches->front().total;
+  } else if (skip > 0 || limit == 0) {  // an empty page still says how many there are
+    Result<int64_t> total = Count<FileCodes>(conn, "WHERE `prefix` LIKE ?", pattern);
+    if (!total) return total.error();
+    list.total = *total;
+  }
+  for (Match& match : *matches) list.files.push_back(std::move(match.record));
+  return list;
+}
+
 FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view keyword) const {
   int64_t skip = 0;
   if (__builtin_sub_overflow(page, 1, &skip) || __builtin_mul_overflow(skip, size, &skip)) {
@@ -314,17 +353,15 @@ FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view key
   const std::string pattern = "%" + std::string(keyword) + "%";
 
   Result<FileList> listed = db_.Read([&](SQLite::Database& conn) -> Result<FileList> {
-    Result<int64_t> total = keyword.empty()
-                                ? Count<FileCodes>(conn, "")
-                                : Count<FileCodes>(conn, "WHERE `prefix` LIKE ?", pattern);
-    if (!total) return total.error();
-    Result<std::vector<FileCodes>> files =
-        keyword.empty()
-            ? Find<FileCodes>(conn, "ORDER BY `id` DESC LIMIT ? OFFSET ?", limit, skip)
-            : Find<FileCodes>(conn, "WHERE `prefix` LIKE ? ORDER BY `id` DESC LIMIT ? OFFSET ?",
-                              pattern, limit, skip);
-    if (!files) return files.error();
-    return FileList{.files = std::move(*files), .total = *total};
+    if (keyword.empty()) {
+      Result<int64_t> total = Count<FileCodes>(conn, "");
+      if (!total) return total.error();
+      Result<std::vector<FileCodes>> files =
+          Find<FileCodes>(conn, "ORDER BY `id` DESC LIMIT ? OFFSET ?", limit, skip);
+      if (!files) return files.error();
+      return FileList{.files = std::move(*files), .total = *total};
+    }
+    return searchPage(conn, pattern, limit, skip);
   });
   if (!listed) return FileList{};
   return std::move(*listed);

@@ -203,6 +203,9 @@ class FileService {
   // Inserts `record`, with a new code drawn while its code turns out taken (alphanumeric for a
   // share without an expiry time, else numeric). Answers the record as stored.
   Result<FileCodes> insertShare(FileCodes record);
+  // The page of ListFiles for records whose prefix matches `pattern` (a LIKE pattern).
+  Result<FileList> searchPage(SQLite::Database& conn, const std::string& pattern, int64_t limit,
+                              int64_t skip) const;
 
   Database& db_;
   const AppSettings& settings_;

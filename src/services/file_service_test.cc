@@ -774,6 +774,10 @@ TEST_F(FileServiceTest, ListFiles) {
       {"UnderscoreIsAWildcard", 1, 10, "a_b", {3, 2}, 2},
       {"IgnoresAsciiCase", 1, 10, "AXB", {3}, 1},
       {"KeywordWithPaging", 1, 3, "file2", {25, 24, 23}, 6},
+      {"KeywordLastPartialPage", 2, 4, "file2", {21, 20}, 6},
+      {"KeywordPageBeyondTheEnd", 3, 3, "file2", {}, 6},
+      {"KeywordSizeZero", 1, 0, "file2", {}, 6},
+      {"KeywordNoBound", 1, -1, "file2", {25, 24, 23, 22, 21, 20}, 6},
       {"NoMatch", 1, 10, "nothing", {}, 0},
   };
   for (const ListCase& c : cases) {

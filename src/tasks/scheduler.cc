@@ -111,8 +111,10 @@ int64_t cleanExpiredFiles(Database& db, const AppSettings& settings, FileService
                           Instant now, const fs::path& data_root) {
   log::Info("开始清理过期文件...");
   const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
-    return Find<FileCodes>(conn, "WHERE `expired_at` IS NOT NULL AND instant_ns(`expired_at`) < ?",
-                           InstantNs(now));
+    return Find<FileCodes>(conn,
+                           "WHERE `expired_at` IS NOT NULL AND `expired_at` < ? AND "
+                           "instant_ns(`expired_at`) < ?",
+                           DayTextAfter(now), InstantNs(now));
   });
   const std::vector<FileCodes> records = expired ? *expired : std::vector<FileCodes>{};
   for (const FileCodes& record : records) {

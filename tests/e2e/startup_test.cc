@@ -46,7 +46,9 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
 
   EXPECT_EQ(
       SchemaObjects(DbPath()),
-      (std::set<std::string>{"table filecodes", "index idx_filecodes_code", "table sqlite_sequence",
+      (std::set<std::string>{"table filecodes", "index idx_filecodes_code",
+                             "index idx_filecodes_uuid_file_name", "index idx_filecodes_expired_at",
+                             "index idx_filecodes_created_at", "table sqlite_sequence",
                              "table uploadchunk", "index idx_uploadchunk_upload_id",
                              "table keyvalue", "index idx_keyvalue_key"}));
   {
