@@ -387,8 +387,9 @@ function dollarLines(bytes) {
 describe('theme 2023 Markdown', () => {
   before(() => configure(server.base, { themesSelect: 'themes/2023' }))
 
-  // The one timed test: how long the page takes from the text to its first screens laid out,
-  // with the formulas and code in sight typeset. The rest follows without holding the page up.
+  // The one timed test: how long the page takes, once its renderer is loaded, from the text to
+  // its first screens laid out, with the formulas and code in sight typeset. The rest follows
+  // without holding the page up.
   for (const { name, text, last, formulas } of [
     { name: 'a mixed text', ...mixedText(200 * 1024), formulas: true },
     { name: 'lines that all start with $$', ...dollarLines(200 * 1024), formulas: false },
@@ -409,17 +410,22 @@ describe('theme 2023 Markdown', () => {
       await open(page, server.base, `#/?code=${shared.detail.code}`)
       const shown = page.locator('.markdown[data-testid="shared-text"]')
       await page.locator('.markdown[aria-busy="false"]').waitFor({ timeout: 60_000 })
-      const [ms, all] = await page.evaluate(() =>
-        ['stashly:render', 'stashly:render-all'].map(
+      const [ms, all, load] = await page.evaluate(() =>
+        ['stashly:render', 'stashly:render-all', 'stashly:load'].map(
           (n) => performance.getEntriesByName(n)[0].duration,
         ),
       )
-      console.log(`${name}: shown in ${Math.round(ms)} ms, all of it in ${Math.round(all)} ms`)
+      console.log(
+        `${name}: shown in ${Math.round(ms)} ms, all of it in ${Math.round(all)} ms, after loading the renderer in ${Math.round(load)} ms`,
+      )
       assert.ok(ms < 1000, `${Math.round(ms)} ms`)
       assert.ok((await shown.textContent()).includes(last), 'the end of the text is shown')
       if (formulas) {
         assert.ok((await shown.locator('.katex').count()) > 0, 'formulas in sight are typeset')
-        assert.ok((await shown.locator('.hljs-keyword').count()) > 0, 'code in sight is highlighted')
+        assert.ok(
+          (await shown.locator('.hljs-keyword').count()) > 0,
+          'code in sight is highlighted',
+        )
       } else {
         assert.equal(await shown.locator('.math, .math-source, .katex').count(), 0)
       }

@@ -138,7 +138,9 @@ export async function open(page, base, hash = '#/') {
   } else {
     await nextFrames(page)
     if (await notice.count()) {
-      throw new Error(linked ? 'the notice stood in front of a linked share' : 'the notice showed again')
+      throw new Error(
+        linked ? 'the notice stood in front of a linked share' : 'the notice showed again',
+      )
     }
   }
   await notice.waitFor({ state: 'detached' })

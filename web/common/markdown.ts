@@ -43,7 +43,7 @@ const sanitizeOptions = {
 // language stay plain.
 const maxGuessedCode = 20_000
 // The first piece of a text fills the first screens; the others are larger.
-const firstPiece = 8_000
+const firstPiece = 4_000
 const laterPiece = 32_000
 // Formulas and code blocks still written as their source.
 const pendingSelector = '.math-source, code.code-source'
