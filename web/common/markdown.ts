@@ -176,7 +176,7 @@ function closesFence(line: string, opening: string): boolean {
 // of its own after a blank line (not indented, not a list item, so no list or code block is cut)
 // and outside fenced code and formula blocks. A piece is at least `first` characters long, and
 // those after it `later`.
-export function splitMarkdown(text: string, first: number, later: number): string[] {
+function splitMarkdown(text: string, first: number, later: number): string[] {
   const lines = text.split('\n')
   const closers = closingLines(lines.map((l) => l.trimStart()))
   const pieces: string[] = []
