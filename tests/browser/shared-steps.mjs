@@ -82,9 +82,10 @@ export async function fileRoundTrip(server, browser, page, opts) {
   return code
 }
 
-// A text that would run script if the page inserted it as HTML.
+// A text that would run script if the page inserted it as HTML (with one formula: prices are
+// not formulas).
 export const hostile =
-  '# 标题\n\n**粗体** $x^2$\n\n<img src=x onerror="window.__pwned=1">\n\n<script>window.__pwned=2</script>\n\n' +
+  '# 标题\n\n**粗体** $x^2$，售价 $5 或 $10\n\n<img src=x onerror="window.__pwned=1">\n\n<script>window.__pwned=2</script>\n\n' +
   '```js\nconst a = 1\n```\n\n[链接](javascript:window.__pwned=3)'
 
 export async function hostileTextIsInert(server, browser, page, opts) {

@@ -4,7 +4,8 @@ import { selectFile, type SelectAnswer } from '@common/api/share'
 import { codeFromLocation } from '@common/settings'
 
 // After a failed lookup the service refuses every lookup from the same address (423) for a
-// minute. The public settings do not say how long, so the page waits the service's default.
+// minute. The public settings do not say how long (`errorMinute` is not among them), so the page
+// waits that minute.
 const refusalMs = 60_000
 // Browser storage: when the last failed lookup was answered, and until when lookups wait.
 const failedKey = 'lookupFailedAt'
@@ -16,9 +17,9 @@ function storedTime(key: string): number {
 
 // Looking up a share by its code. A code that comes with the page's address ("#/?code=…", as
 // links and QR codes carry it) is looked up once as soon as the view shows. After a refusal the
-// page counts down to the moment the service takes lookups again and sends none before; a
-// lookup asked for meanwhile goes out when the wait is over. `atFifth`: the code is looked up as
-// soon as its fifth character is typed.
+// page counts down to the moment the service takes lookups again and sends none before; then the
+// code in the field is looked up once (the refused lookup, or one asked for meanwhile).
+// `atFifth`: the code is looked up as soon as its fifth character is typed.
 export function useLookup(options: { atFifth: boolean }) {
   const route = useRoute()
   const code = ref(linkCode())
