@@ -119,7 +119,9 @@ export async function newContext(browser, base, options = {}) {
 }
 
 // Opens a view of the page once the public settings have been read. The notice shows on the first
-// page a context opens and never again for the same title and content: both are checked here.
+// page a context opens and never again for the same title and content, except that a page opened
+// with a code in its address ("#/?code=…", a share's link) shows the share and no notice: all of
+// this is checked here.
 export async function open(page, base, hash = '#/') {
   const context = page.context()
   const config = page.waitForResponse(
@@ -129,16 +131,26 @@ export async function open(page, base, hash = '#/') {
   await page.goto(`${base}/${hash}`)
   await config
   const notice = page.locator('dialog.notice[open]')
-  if (!context.noticed) {
+  const linked = /[?&]code=/.test(hash)
+  if (!context.noticed && !linked) {
     context.noticed = true
     await notice.getByRole('button', { name: '知道了' }).click()
   } else {
-    await page.evaluate(
-      () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
-    )
-    if (await notice.count()) throw new Error('the notice showed again')
+    await nextFrames(page)
+    if (await notice.count()) {
+      throw new Error(
+        linked ? 'the notice stood in front of a linked share' : 'the notice showed again',
+      )
+    }
   }
   await notice.waitFor({ state: 'detached' })
+}
+
+// Resolves once the page has drawn two more frames, so whatever the last answer changed shows.
+export async function nextFrames(page) {
+  await page.evaluate(
+    () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+  )
 }
 
 export function randomBytes(n) {

@@ -1,7 +1,7 @@
 // Steps both themes go through: sharing a text and a file, retrieving them in a fresh browser,
 // and showing a hostile text inert.
 import assert from 'node:assert/strict'
-import { downloadBytes, newContext, open, randomBytes } from './harness.mjs'
+import { downloadBytes, newContext, nextFrames, open, randomBytes } from './harness.mjs'
 
 export async function shareText(page, text) {
   const tab = page.getByRole('tab', { name: '文本' })
@@ -11,25 +11,43 @@ export async function shareText(page, text) {
   return readCode(page)
 }
 
+// The code of the share just made; its result's link is the page's address with the code.
 export async function readCode(page) {
   const code = (await page.getByTestId('share-code').textContent()).trim()
   assert.match(code, /^[0-9A-Z]{5}$/)
+  const link = (await page.getByTestId('share-link').textContent()).trim()
+  assert.equal(link, `${new URL(page.url()).origin}/#/?code=${code}`)
   return code
 }
 
-// Retrieves a code in a context of its own, so nothing of the sender's browser is reused.
-export async function retrieveFresh(server, browser, code, { submit }) {
+// Whether `request` is a lookup of a code.
+export function isLookup(request) {
+  return request.url().endsWith('/share/select/') && request.method() === 'POST'
+}
+
+// Retrieves a code in a context of its own, so nothing of the sender's browser is reused: `by`
+// 'link' opens the share's link, which looks the code up as the page opens; 'type' types it into
+// the empty field (looked up at its fifth character) and 'submit' also sends the form. Exactly
+// one lookup goes out either way.
+export async function retrieveFresh(server, browser, code, { by }) {
   const context = await newContext(browser, server.base)
   const page = await context.newPage()
-  await open(page, server.base, `#/?code=${code}`)
-  assert.equal(await page.getByLabel('取件码').inputValue(), code)
-  const answer = page.waitForResponse((r) => r.url().endsWith('/share/select/'))
-  if (submit) await page.getByRole('button', { name: '取件' }).click()
-  else {
+  const lookups = []
+  page.on('request', (r) => isLookup(r) && lookups.push(r))
+  const answer = page.waitForResponse((r) => isLookup(r.request()))
+  if (by === 'link') {
+    await open(page, server.base, `#/?code=${code}`)
+    assert.equal(await page.getByLabel('取件码').inputValue(), code)
+  } else {
+    await open(page, server.base, '#/')
     await page.getByLabel('取件码').fill(code.slice(0, 4))
     await page.getByLabel('取件码').pressSequentially(code.slice(4))
+    if (by === 'submit') await page.getByRole('button', { name: '取件' }).click()
   }
   assert.equal((await answer).status(), 200)
+  await page.locator('.retrieved').waitFor()
+  await nextFrames(page)
+  assert.equal(lookups.length, 1, 'lookups sent')
   return { context, page }
 }
 
@@ -64,9 +82,10 @@ export async function fileRoundTrip(server, browser, page, opts) {
   return code
 }
 
-// A text that would run script if the page inserted it as HTML.
+// A text that would run script if the page inserted it as HTML (with one formula: prices are
+// not formulas).
 export const hostile =
-  '# 标题\n\n**粗体** $x^2$\n\n<img src=x onerror="window.__pwned=1">\n\n<script>window.__pwned=2</script>\n\n' +
+  '# 标题\n\n**粗体** $x^2$，售价 $5 或 $10\n\n<img src=x onerror="window.__pwned=1">\n\n<script>window.__pwned=2</script>\n\n' +
   '```js\nconst a = 1\n```\n\n[链接](javascript:window.__pwned=3)'
 
 export async function hostileTextIsInert(server, browser, page, opts) {

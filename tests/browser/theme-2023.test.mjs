@@ -55,21 +55,22 @@ test('the chosen theme serves its page with the background and the version below
 
 test('a shared text comes back in a fresh browser as soon as the code is typed', async () => {
   await open(page, server.base, '#/send')
-  await textRoundTrip(server, browser, page, { submit: false })
+  await textRoundTrip(server, browser, page, { by: 'type' })
 })
 
-test('a shared file downloads with the same bytes', async () => {
+test('a shared file downloads with the same bytes through its link', async () => {
   await open(page, server.base, '#/send')
-  await fileRoundTrip(server, browser, page, { submit: false })
+  await fileRoundTrip(server, browser, page, { by: 'link' })
 })
 
 test('a hostile text renders as Markdown with formulas and highlighting, and inert', async () => {
   await open(page, server.base, '#/send')
   const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, {
-    submit: false,
+    by: 'link',
   })
   const shown = other.getByTestId('shared-text')
   await shown.locator('strong').filter({ hasText: '粗体' }).waitFor()
+  await shown.locator('.katex').first().waitFor() // formulas in sight are typeset once shown
   assert.equal(await shown.locator('.katex').count(), 1)
   assert.ok((await shown.locator('.hljs-keyword').count()) >= 1)
   assert.deepEqual(fresh.foreign, [])
@@ -99,7 +100,7 @@ test('the console lists the server folder, shares a file from it and lists the s
   await row.getByRole('button', { name: '分享' }).click()
   const code = (await page.getByTestId('share-code').textContent()).trim()
   const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {
-    submit: false,
+    by: 'link',
   })
   const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
   assert.ok(got.bytes.equals(bytes))
@@ -148,7 +149,7 @@ test('a shared file offers a command line that fetches it, whatever its name', a
 
 test('hostile file names come back whole through the link and the console', async () => {
   const shared = await shareHostileNames(server.base)
-  await hostileNamesDownload(server, browser, shared, { submit: false })
+  await hostileNamesDownload(server, browser, shared, { by: 'type' })
 
   await open(page, server.base, '#/admin')
   if (await page.getByLabel('管理员密码').count()) {

@@ -64,20 +64,20 @@ test('the default theme serves its page with the site name as title and the vers
 
 test('a shared text comes back in a fresh browser', async () => {
   await open(page, server.base, '#/send')
-  await textRoundTrip(server, browser, page, { submit: true })
+  await textRoundTrip(server, browser, page, { by: 'submit' })
   shares++
 })
 
-test('a shared file downloads with the same bytes', async () => {
+test('a shared file downloads with the same bytes through its link', async () => {
   await open(page, server.base, '#/send')
-  await fileRoundTrip(server, browser, page, { submit: true })
+  await fileRoundTrip(server, browser, page, { by: 'link' })
   shares++
 })
 
 test('a hostile text shows inert', async () => {
   await open(page, server.base, '#/send')
   const { context: fresh, page: other } = await hostileTextIsInert(server, browser, page, {
-    submit: true,
+    by: 'link',
   })
   assert.equal(await other.getByTestId('shared-text').evaluate((el) => el.tagName), 'PRE')
   await fresh.close()
@@ -100,7 +100,7 @@ test('a file over the size limit is refused in the page', async () => {
   await configure(server.base, { uploadSize: 10485760 })
 })
 
-test('a chunked upload interrupted by a reload resumes with the missing chunks only', async () => {
+test('a chunked upload interrupted by a reload resumes with the missing chunks only, and says so', async () => {
   await configure(server.base, { enableChunk: 1, uploadSize: 64 * 1024 * 1024 })
   const bytes = randomBytes(12 * 1024 * 1024)
   const file = { name: 'big-archive.bin', mimeType: 'application/octet-stream', buffer: bytes }
@@ -115,6 +115,7 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   await page.getByRole('button', { name: '分享' }).click()
   assert.equal((await first).status(), 200)
   await (await held).abort() // before unrouting, which would let the held request through
+  await page.getByRole('alert').filter({ hasText: '网络错误' }).waitFor()
   await page.unroute('**/chunk/upload/chunk/*/1')
   await open(page, server.base, '#/send')
 
@@ -132,10 +133,12 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   assert.deepEqual(opened.detail.uploaded_chunks, [0])
   const code = await readCode(page)
   assert.deepEqual(sent, [1, 2])
+  // 5 of the 12 MiB were there already.
+  await page.getByRole('status').filter({ hasText: '已续传 41%' }).waitFor()
   shares++
 
   const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {
-    submit: true,
+    by: 'submit',
   })
   const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
   assert.ok(got.bytes.equals(bytes), 'the merged file differs from the original')
@@ -179,7 +182,7 @@ test('the console signs in, counts, edits and deletes shares, and renames the si
 
 test('hostile file names download under their own names', async () => {
   const shared = await shareHostileNames(server.base)
-  await hostileNamesDownload(server, browser, shared, { submit: true })
+  await hostileNamesDownload(server, browser, shared, { by: 'link' })
 })
 
 test("the console edits an expiry in the browser's own zone and keeps it otherwise", async () => {

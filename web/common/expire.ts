@@ -1,4 +1,5 @@
 import type { PublicConfig } from './api/index'
+import { formatTime } from './format'
 
 export const styleLabels: Record<string, string> = {
   day: '天',
@@ -29,4 +30,17 @@ export function checkUpload(
   }
   if (c.style !== 'forever' && !(c.value >= 1)) return '请输入有效的保存时长'
   return null
+}
+
+// What a new share's result says about its lifetime, as chosen when it was sent: the moment it
+// expires (counted from `now`, in this browser's zone, as the service counts from its arrival),
+// how many retrievals it allows, or that it never expires.
+export function describeExpiry(style: string, value: number, now = new Date()): string {
+  if (style === 'forever') return '永久有效'
+  const at = new Date(now)
+  if (style === 'day') at.setDate(at.getDate() + value)
+  else if (styleSeconds[style]) at.setTime(at.getTime() + value * styleSeconds[style] * 1000)
+  else at.setDate(at.getDate() + 1) // a count, or a style the service does not know: one day
+  const until = `有效期至 ${formatTime(at.toISOString())}`
+  return style === 'count' ? `可取 ${value} 次，${until}` : until
 }

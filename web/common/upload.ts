@@ -2,14 +2,20 @@ import { authHeaders, readEnvelope, networkFailure, type ApiResult } from './api
 
 export type Progress = { loaded: number; total: number; speed: number; secondsLeft: number }
 
+// What a cancelled upload answers.
+export const uploadCancelled = '上传已取消'
+
 // Posts a form with XMLHttpRequest so the page can show how far the upload got.
-// `onProgress` receives bytes sent so far within this request.
+// `onProgress` receives bytes sent so far within this request. Aborting `signal` stops the
+// request; it then answers status 0 with `uploadCancelled`.
 export function postForm<T>(
   path: string,
   body: FormData,
   onProgress: (loaded: number, total: number) => void,
+  signal?: AbortSignal,
 ): Promise<ApiResult<T>> {
   return new Promise((resolve) => {
+    if (signal?.aborted) return resolve({ ok: false, status: 0, message: uploadCancelled })
     const xhr = new XMLHttpRequest()
     xhr.open('POST', path)
     for (const [k, v] of Object.entries(authHeaders())) xhr.setRequestHeader(k, v)
@@ -24,7 +30,8 @@ export function postForm<T>(
       resolve(readEnvelope<T>(xhr.status, parsed))
     }
     xhr.onerror = () => resolve({ ok: false, status: 0, message: networkFailure })
-    xhr.onabort = xhr.onerror
+    xhr.onabort = () => resolve({ ok: false, status: 0, message: uploadCancelled })
+    signal?.addEventListener('abort', () => xhr.abort(), { once: true })
     xhr.send(body)
   })
 }

@@ -1,4 +1,4 @@
-import { sendJson } from './http'
+import { request, sendJson } from './http'
 
 export type InitAnswer = {
   existed: boolean
@@ -30,4 +30,9 @@ export function completeUpload(uploadId: string, expire_value: number, expire_st
     `/chunk/upload/complete/${encodeURIComponent(uploadId)}`,
     { expire_value, expire_style },
   )
+}
+
+// Drops an unfinished upload session and the chunks the server holds for it.
+export function cancelChunkUpload(uploadId: string) {
+  return request<string>(`/chunk/upload/${encodeURIComponent(uploadId)}`, { method: 'DELETE' })
 }

@@ -1,6 +1,9 @@
 // The server answers every JSON request with an envelope {code, message, detail}; `message`
 // carries the reason of a failure and `detail` is present on success only.
-export type ApiResult<T> = { ok: true; detail: T } | { ok: false; status: number; message: string }
+// A failure carries the HTTP status (0 when no answer came) and the envelope's `code` when it had
+// one.
+export type ApiResult<T> =
+  { ok: true; detail: T } | { ok: false; status: number; code?: number; message: string }
 
 export type AuthMode = {
   tokenKey: string
@@ -38,7 +41,7 @@ export function readEnvelope<T>(status: number, body: unknown): ApiResult<T> {
   if (status >= 200 && status < 300 && env.code === 200)
     return { ok: true, detail: env.detail as T }
   if (status < 200 || status >= 300) auth.onRefused(status)
-  return { ok: false, status, message: env.message || `请求失败（${status}）` }
+  return { ok: false, status, code: env.code, message: env.message || `请求失败（${status}）` }
 }
 
 export async function request<T>(path: string, init: RequestInit = {}): Promise<ApiResult<T>> {

@@ -1,61 +1,100 @@
 import { ref } from 'vue'
 import type { ApiResult } from '@common/api/http'
 import { shareFileForm, shareTextForm, type Expiry, type ShareAnswer } from '@common/api/share'
-import { chunkPath, completeUpload, initChunkUpload } from '@common/api/chunk'
+import { cancelChunkUpload, chunkPath, completeUpload, initChunkUpload } from '@common/api/chunk'
 import { fileFingerprint } from '@common/fingerprint'
-import { postForm, ProgressMeter, type Progress } from '@common/upload'
+import { postForm, ProgressMeter, uploadCancelled, type Progress } from '@common/upload'
 
 export const chunkSize = 5 * 1024 * 1024
 
-// Sends texts and files, direct or in chunks, and exposes the progress for the page.
+const cancelled = { ok: false, status: 0, message: uploadCancelled } as const
+
+// Asks before the page is left while something is being sent.
+function askBeforeLeaving(e: BeforeUnloadEvent) {
+  e.preventDefault()
+  e.returnValue = '' // older browsers ask only when this is set
+}
+
+// Sends texts and files, direct or in chunks, and exposes the progress for the page. An upload
+// can be cancelled until a chunked one is being completed; leaving the page meanwhile asks first.
 export function useUpload(paths: { text: string; file: string }) {
   const busy = ref(false)
   const progress = ref<Progress | null>(null)
   const phase = ref('')
+  // The share of a chunked upload that was already on the server when it resumed, in whole
+  // percent; null for an upload that started afresh.
+  const resumed = ref<number | null>(null)
+  const cancellable = ref(false)
+  let controller: AbortController | null = null
 
-  async function run<T>(fn: () => Promise<ApiResult<T>>): Promise<ApiResult<T>> {
+  async function run<T>(fn: (signal: AbortSignal) => Promise<ApiResult<T>>) {
+    const own = new AbortController()
+    controller = own
     busy.value = true
+    cancellable.value = true
+    window.addEventListener('beforeunload', askBeforeLeaving)
     try {
-      return await fn()
+      const r = await fn(own.signal)
+      if (own.signal.aborted && !r.ok) reset()
+      return r
     } finally {
+      window.removeEventListener('beforeunload', askBeforeLeaving)
       busy.value = false
+      cancellable.value = false
+      if (controller === own) controller = null
     }
   }
 
   function track(total: number, base = 0) {
     const meter = new ProgressMeter(total)
+    progress.value = meter.update(base)
     return (loaded: number) => {
       progress.value = meter.update(base + loaded)
     }
   }
 
   function sendText(text: string, e: Expiry) {
-    return run(() => {
+    return run((signal) => {
       const size = new Blob([text]).size
-      const on = track(size)
       phase.value = '上传中'
-      return postForm<ShareAnswer>(paths.text, shareTextForm(text, e), (l, t) =>
-        on(Math.min(size, (l * size) / Math.max(t, 1))),
+      const on = track(size)
+      return postForm<ShareAnswer>(
+        paths.text,
+        shareTextForm(text, e),
+        (l, t) => on(Math.min(size, (l * size) / Math.max(t, 1))),
+        signal,
       )
     })
   }
 
   function sendFile(file: File, e: Expiry) {
-    return run(() => {
-      const on = track(file.size)
+    return run((signal) => {
       phase.value = '上传中'
-      return postForm<ShareAnswer>(paths.file, shareFileForm(file, e), (l, t) =>
-        on(Math.min(file.size, (l * file.size) / Math.max(t, 1))),
+      const on = track(file.size)
+      return postForm<ShareAnswer>(
+        paths.file,
+        shareFileForm(file, e),
+        (l, t) => on(Math.min(file.size, (l * file.size) / Math.max(t, 1))),
+        signal,
       )
     })
+  }
+
+  // Drops the server's session of a cancelled chunked upload.
+  async function abandon(uploadId: string): Promise<ApiResult<ShareAnswer>> {
+    phase.value = '正在取消'
+    await cancelChunkUpload(uploadId)
+    return cancelled
   }
 
   // Opens (or resumes) an upload session, sends the chunks the server lacks one after another
   // and completes it.
   function sendChunked(file: File, e: Expiry): Promise<ApiResult<ShareAnswer>> {
-    return run(async () => {
+    return run(async (signal) => {
       phase.value = '计算文件指纹'
+      track(file.size)
       const file_hash = await fileFingerprint(file)
+      if (signal.aborted) return cancelled
       const init = await initChunkUpload({
         file_name: file.name,
         file_size: file.size,
@@ -64,11 +103,14 @@ export function useUpload(paths: { text: string; file: string }) {
       })
       if (!init.ok) return init
       if (init.detail.existed) return { ok: true, detail: init.detail as unknown as ShareAnswer }
+      const id = init.detail.upload_id
+      if (signal.aborted) return abandon(id)
       const done = new Set(init.detail.uploaded_chunks ?? [])
       const count = Math.ceil(file.size / chunkSize)
       let sent = 0
       for (let i = 0; i < count; i++)
         if (done.has(i)) sent += Math.min(chunkSize, file.size - i * chunkSize)
+      if (sent > 0) resumed.value = Math.floor((sent / file.size) * 100)
       const meter = new ProgressMeter(file.size, sent)
       progress.value = meter.update(sent)
       phase.value = '上传中'
@@ -78,25 +120,53 @@ export function useUpload(paths: { text: string; file: string }) {
         const body = new FormData()
         body.append('chunk', part, file.name)
         const base = sent
-        const r = await postForm<unknown>(chunkPath(init.detail.upload_id, i), body, (l, t) => {
-          progress.value = meter.update(
-            base + Math.min(part.size, (l * part.size) / Math.max(t, 1)),
-          )
-        })
+        const r = await postForm<unknown>(
+          chunkPath(id, i),
+          body,
+          (l, t) => {
+            progress.value = meter.update(
+              base + Math.min(part.size, (l * part.size) / Math.max(t, 1)),
+            )
+          },
+          signal,
+        )
+        if (signal.aborted) return abandon(id)
         if (!r.ok) return r
         sent += part.size
         progress.value = meter.update(sent)
       }
+      // Completion merges the file on the server; from here on it is no longer cancelled.
+      cancellable.value = false
       phase.value = '合并文件'
       const value = Number.parseInt(String(e.expire_value), 10)
-      return completeUpload(init.detail.upload_id, Number.isNaN(value) ? 1 : value, e.expire_style)
+      return completeUpload(id, Number.isNaN(value) ? 1 : value, e.expire_style)
     })
+  }
+
+  // Stops the upload under way: a request in flight is aborted, and a chunked upload's session
+  // is dropped on the server. The upload then answers `uploadCancelled`.
+  function cancel() {
+    if (!cancellable.value || !controller) return
+    phase.value = '正在取消'
+    controller.abort()
   }
 
   function reset() {
     progress.value = null
     phase.value = ''
+    resumed.value = null
   }
 
-  return { busy, progress, phase, sendText, sendFile, sendChunked, reset }
+  return {
+    busy,
+    progress,
+    phase,
+    resumed,
+    cancellable,
+    sendText,
+    sendFile,
+    sendChunked,
+    cancel,
+    reset,
+  }
 }
