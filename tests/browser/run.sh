@@ -11,5 +11,6 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   ../../scripts/npm-ci.sh .
 fi
 export STASHLY_BUILD_DIR="$build"
-exec node --test --test-concurrency=1 --test-timeout=120000 theme-2024.test.mjs theme-2023.test.mjs \
+# --test-timeout bounds each file as a whole as well as each test in it.
+exec node --test --test-concurrency=1 --test-timeout=600000 theme-2024.test.mjs theme-2023.test.mjs \
   flows.test.mjs
