@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils/decimal.h"
+#include "utils/text.h"
 
 namespace stashly {
 namespace {
@@ -27,12 +28,6 @@ bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 1
   return true;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 TrustedProxies::TrustedProxies() {
@@ -45,7 +40,7 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   proxies.networks_.clear();
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string_view entry = Trim(list.substr(0, comma));
+    const std::string_view entry = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
 

@@ -12,18 +12,13 @@
 #include "config/trusted_proxies.h"
 #include "handlers/error_reply.h"
 #include "utils/jwt_util.h"
+#include "utils/text.h"
 
 namespace stashly {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kUnauthorized = "未授权或授权校验失败";
-
-std::string_view Trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // ":" followed by 1 to 5 decimal digits.
 bool IsPort(std::string_view text) {
@@ -86,7 +81,7 @@ std::optional<boost::asio::ip::address> ForwardedClient(const std::vector<std::s
     while (!rest.empty()) {
       const size_t comma = rest.rfind(',');
       const std::string_view entry =
-          Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+          TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
       if (entry.empty()) continue;
       std::optional<boost::asio::ip::address> address = ParseForwardedEntry(entry);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "utils/decimal.h"
+#include "utils/text.h"
 #include "utils/unique_fd.h"
 
 namespace stashly {
@@ -24,12 +25,6 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // A non-negative decimal number that fills the whole text.
 std::optional<int64_t> ParseCount(std::string_view text) { return ParseDecimal(text, Sign::kNone); }
@@ -60,8 +55,8 @@ std::time_t ModifiedTime(const struct stat& info) { return info.st_mtim.tv_sec; 
 
 // The answer that the conditional headers call for before the body is sent, if any.
 std::optional<Reply> CheckPreconditions(const Request& request, std::time_t modified) {
-  const std::string_view if_match = Trim(request.Header("If-Match"));
-  const std::string_view if_none_match = Trim(request.Header("If-None-Match"));
+  const std::string_view if_match = TrimBlanks(request.Header("If-Match"));
+  const std::string_view if_none_match = TrimBlanks(request.Header("If-None-Match"));
   // Nothing here carries an entity tag, so only "*" (any current representation) can match.
   if (!if_match.empty()) {
     if (if_match != "*") return Reply::Empty(412);
@@ -150,7 +145,7 @@ Reply SendFile(const Request& request, const std::filesystem::path& path, Unique
   }
   const int64_t size = info.st_size;
   RangeRequest range;
-  const std::string_view if_range = Trim(request.Header("If-Range"));
+  const std::string_view if_range = TrimBlanks(request.Header("If-Range"));
   // A range applies only to the version the client holds; dates are the only validator here.
   if (if_range.empty() || ParseHttpDate(if_range) == modified) {
     range = ParseRange(request.Header("Range"), size);
@@ -341,7 +336,7 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
       "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850 form
       "%a %b %e %H:%M:%S %Y",       // obsolete asctime form
   };
-  const std::string copy(Trim(text));
+  const std::string copy(TrimBlanks(text));
   if (copy.empty()) return std::nullopt;
   for (const char* format : kFormats) {
     struct tm parts {};
@@ -353,18 +348,18 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
 RangeRequest ParseRange(std::string_view header, int64_t size) {
   constexpr RangeRequest kUnsatisfiable{.kind = RangeRequest::Kind::kUnsatisfiable};
-  header = Trim(header);
+  header = TrimBlanks(header);
   if (header.empty()) return {};
   if (!header.starts_with("bytes=")) return kUnsatisfiable;
   header.remove_prefix(6);
   std::vector<RangeRequest> satisfiable;
   for (;;) {
     const size_t comma = header.find(',');
-    const std::string_view spec = Trim(header.substr(0, comma));
+    const std::string_view spec = TrimBlanks(header.substr(0, comma));
     const size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return kUnsatisfiable;
-    const std::string_view first_text = Trim(spec.substr(0, dash));
-    const std::string_view last_text = Trim(spec.substr(dash + 1));
+    const std::string_view first_text = TrimBlanks(spec.substr(0, dash));
+    const std::string_view last_text = TrimBlanks(spec.substr(dash + 1));
     if (first_text.empty()) {  // the final N bytes
       const std::optional<int64_t> suffix = ParseCount(last_text);
       if (!suffix) return kUnsatisfiable;

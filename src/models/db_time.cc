@@ -214,9 +214,11 @@ std::string Format(const ZonedTime& time, char separator, bool z_for_utc) {
 
 }  // namespace
 
-ZonedTime NowLocal() {
-  return InLocalZone(std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+Instant SystemNow() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
+
+ZonedTime NowLocal() { return InLocalZone(SystemNow()); }
 
 ZonedTime InLocalZone(Instant instant) {
   const time_t whole = floor<seconds>(instant).time_since_epoch().count();

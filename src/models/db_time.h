@@ -20,6 +20,9 @@ struct ZonedTime {
   friend bool operator==(const ZonedTime&, const ZonedTime&) = default;
 };
 
+// The current moment, read from the system clock.
+Instant SystemNow();
+
 // The current time in the machine's local zone.
 ZonedTime NowLocal();
 

@@ -15,10 +15,6 @@ constexpr std::string_view kTallyBetweenSql =
     "SELECT count(*), coalesce(sum(`size`), 0) FROM `filecodes` "
     "WHERE `created_at` >= ? AND `created_at` < ? AND instant_ns(`created_at`) BETWEEN ? AND ?";
 
-Instant SystemNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 DayBounds GetDayBounds(Instant now) {

@@ -41,10 +41,6 @@ constexpr std::string_view kCountRetrievalSql =
     "WHERE `id` = ? AND NOT (`expired_at` IS NOT NULL AND `expired_count` = 0) "
     "RETURNING `used_count`, `expired_count`";
 
-Instant SystemNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 std::string DrawCode(bool numeric) {
   return numeric ? std::to_string(GetRandomNum()) : GetRandomString();
 }

@@ -29,10 +29,6 @@ constexpr auto kExpiredFilesPeriod = std::chrono::minutes(10);
 constexpr auto kIncompleteUploadsPeriod = std::chrono::hours(1);
 constexpr auto kUploadSessionLifetime = std::chrono::hours(24);
 
-Instant SystemNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 void RunTicker(TickerClock::TimePoint created, std::chrono::nanoseconds period,

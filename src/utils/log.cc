@@ -1,6 +1,8 @@
 #include "utils/log.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -94,15 +96,12 @@ constexpr std::array<std::string_view, 6> kSecretParameters = {"key",      "code
                                                                "password", "secret", "admin_token"};
 
 bool IsSecretParameter(std::string_view name) {
-  for (const std::string_view secret : kSecretParameters) {
-    if (name.size() != secret.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == secret[i];
-    }
-    if (same) return true;
-  }
-  return false;
+  // The names are written in lower case; a parameter's name in any case matches.
+  return std::ranges::any_of(kSecretParameters, [name](std::string_view secret) {
+    return std::ranges::equal(name, secret, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  });
 }
 
 }  // namespace
