@@ -1,4 +1,5 @@
-// Range and conditional request headers, parsed alone and as a static file answer uses them.
+// Range and conditional request headers, parsed alone and as a static file answer uses them;
+// each line is also read as an Accept-Encoding header.
 //
 // Input: header values one per line, in this order: Range, If-Range, If-Match, If-None-Match,
 // If-Modified-Since, If-Unmodified-Since.
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fuzz_check.h"
+#include "http/content_coding.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/static_files.h"
@@ -84,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   std::numeric_limits<int64_t>::max()}) {
     CheckRange(values[0], body_size);
   }
-  for (const std::string_view value : values) CheckDate(value);
+  for (const std::string_view value : values) {
+    CheckDate(value);
+    // An empty element more changes nothing.
+    const std::string more = std::string(value) + ",";
+    FUZZ_CHECK(stashly::PreferredCoding(value) == stashly::PreferredCoding(more));
+  }
 
   stashly::Request::Head head{.method = "GET", .target = "/file.txt", .path = "/file.txt"};
   for (size_t i = 0; i < values.size(); ++i) {

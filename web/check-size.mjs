@@ -1,9 +1,11 @@
 // Fails when a theme's first load (index.html, the scripts and style sheets it names, and every
-// module those scripts import statically) reaches the budget, uncompressed.
+// module those scripts import statically) reaches the budget: uncompressed, or as sent to a
+// browser that takes Brotli (each asset's .br copy where the build wrote one).
 import fs from 'node:fs'
 import path from 'node:path'
 
 const budget = 150_000
+const sentBudget = 60_000
 
 function firstLoad(dir) {
   const html = fs.readFileSync(path.join(dir, 'index.html'), 'utf8')
@@ -26,16 +28,21 @@ function firstLoad(dir) {
     }
   }
   let total = Buffer.byteLength(html)
-  for (const f of files) total += fs.statSync(path.join(dir, f)).size
-  return { total, files: [...files] }
+  let sent = total // the page itself is filled in per request and sent as it is
+  for (const f of files) {
+    const file = path.join(dir, f)
+    total += fs.statSync(file).size
+    sent += fs.statSync(fs.existsSync(file + '.br') ? file + '.br' : file).size
+  }
+  return { total, sent, files: [...files] }
 }
 
 let failed = false
 for (const dir of process.argv.slice(2)) {
-  const { total, files } = firstLoad(dir)
-  const line = `${path.basename(dir)}: first load ${total} bytes (${files.join(', ')})`
-  if (total >= budget) {
-    console.error(`${line} reaches the budget of ${budget} bytes`)
+  const { total, sent, files } = firstLoad(dir)
+  const line = `${path.basename(dir)}: first load ${total} bytes, ${sent} sent with Brotli (${files.join(', ')})`
+  if (total >= budget || sent > sentBudget) {
+    console.error(`${line} exceeds the budget of ${budget} bytes, ${sentBudget} sent`)
     failed = true
   } else {
     console.log(line)

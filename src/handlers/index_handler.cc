@@ -1,5 +1,7 @@
 #include "handlers/index_handler.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,7 @@
 
 #include "config/app_settings.h"
 #include "config/setting_keys.h"
+#include "http/content_coding.h"
 #include "http/envelope.h"
 #include "http/static_files.h"
 #include "themes/embed.h"
@@ -151,19 +154,67 @@ boost::asio::awaitable<Reply> IndexHandler::Robots(Request&) {
   co_return Reply::Text(200, settings_.GetString(setting::kRobotsText), kTextPlain);
 }
 
+namespace {
+
+// The build names the files it makes "<name>-<8 characters of their content's hash>.<ext>": such
+// a name never changes its bytes, so browsers and caches may keep it for a year.
+bool IsHashedName(std::string_view filepath) {
+  const std::string_view name = filepath.substr(filepath.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 9 || name[dot - 9] != '-') return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot - 8),
+                     name.begin() + static_cast<std::ptrdiff_t>(dot), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                     });
+}
+
+// The headers every answer with an asset's bytes carries.
+void MarkAsset(Reply& reply, std::string_view filepath, std::optional<ContentCoding> coding) {
+  if (reply.status != 200 && reply.status != 206 && reply.status != 304) return;
+  // The build stores compressed copies of text files; whether one was sent depends on the request.
+  reply.SetHeader("Vary", "Accept-Encoding");
+  if (coding && reply.status != 304) reply.SetHeader("Content-Encoding", CodingName(*coding));
+  if (IsHashedName(filepath)) reply.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+}
+
+}  // namespace
+
 boost::asio::awaitable<Reply> IndexHandler::GetAsset(Request& request) {
   if (std::optional<Reply> refused = RefuseUnsafePath(request)) co_return std::move(*refused);
   const std::string& filepath = request.Param("filepath");
   const std::string theme = settings_.GetString(setting::kThemesSelect);
   const std::string disk_path = "./" + theme + "/assets" + filepath;
+  const std::optional<ContentCoding> coding = PreferredCoding(request.Header("Accept-Encoding"));
   std::error_code ec;
   if (disk_path.find('\0') == std::string::npos && std::filesystem::exists(disk_path, ec)) {
-    co_return serveFile(request, disk_path);
+    // A compressed copy beside the file answers for it when the client takes that coding.
+    if (coding && std::filesystem::is_regular_file(disk_path, ec)) {
+      const std::string copy = disk_path + std::string(CodingSuffix(*coding));
+      const std::optional<std::string> type = ContentTypeByExtension(disk_path);
+      if (type && std::filesystem::is_regular_file(copy, ec)) {
+        Reply reply = serveFile(request, copy);
+        reply.SetHeader("Content-Type", *type);
+        MarkAsset(reply, filepath, coding);
+        co_return reply;
+      }
+    }
+    Reply reply = serveFile(request, disk_path);
+    MarkAsset(reply, filepath, std::nullopt);
+    co_return reply;
   }
   const std::string embedded_path = std::string(EmbeddedThemeName(theme)) + "/assets" + filepath;
   const Result<std::string_view> asset = ReadFile(embedded_path);
   if (!asset) co_return Reply::Empty(404);
-  co_return Reply::Text(200, std::string(*asset), EmbeddedContentType(embedded_path));
+  if (coding) {
+    if (const Result<std::string_view> copy = ReadFile(embedded_path + std::string(CodingSuffix(*coding)))) {
+      Reply reply = Reply::Text(200, std::string(*copy), EmbeddedContentType(embedded_path));
+      MarkAsset(reply, filepath, coding);
+      co_return reply;
+    }
+  }
+  Reply reply = Reply::Text(200, std::string(*asset), EmbeddedContentType(embedded_path));
+  MarkAsset(reply, filepath, std::nullopt);
+  co_return reply;
 }
 
 }  // namespace stashly

@@ -321,6 +321,68 @@ TEST_F(IndexTest, PagesAndAssetsComeFromTheBundleOnceThemesIsGone) {
   EXPECT_EQ(Get("/assets//x.js").status, 404);
 }
 
+// The build stores Brotli and gzip copies beside the text assets; a client that takes one gets
+// it, and names that carry their content's hash may be kept for a year.
+TEST_F(IndexTest, CompressedCopiesAnswerForClientsThatTakeThem) {
+  WriteTheme("2024", "<p>page</p>");
+  WriteFile(Themes() / "2024" / "assets" / "app.js.br", "brotli bytes");
+  WriteFile(Themes() / "2024" / "assets" / "app.js.gz", "gzip bytes");
+  WriteFile(Themes() / "2024" / "assets" / "index-AbC_d-12.css", "p{}");
+  Start();
+  const struct {
+    const char* accept;
+    const char* body;
+    const char* coding;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", "brotli bytes", "br"},
+      {"gzip", "gzip bytes", "gzip"},
+      {"br;q=0.5, gzip", "gzip bytes", "gzip"},
+      {"", "console.log('2024')\n", ""},
+      {"identity", "console.log('2024')\n", ""},
+      {"br;q=0, gzip;q=0", "console.log('2024')\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.accept != '\0') headers.emplace_back("Accept-Encoding", c.accept);
+    const HttpResponse asset = Get("/assets/app.js", headers);
+    EXPECT_EQ(asset.status, 200);
+    EXPECT_EQ(asset.body, c.body);
+    EXPECT_EQ(asset.Header("Content-Encoding"), c.coding);
+    EXPECT_EQ(asset.Header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(asset.Header("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(asset.HasHeader("Cache-Control"));  // its name does not change with its bytes
+  }
+  // A file without copies is sent as it is; a hashed name is kept for a year.
+  const HttpResponse style = Get("/assets/index-AbC_d-12.css", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(style.body, "p{}");
+  EXPECT_FALSE(style.HasHeader("Content-Encoding"));
+  EXPECT_EQ(style.Header("Cache-Control"), "public, max-age=31536000, immutable");
+
+  // From the bundle: the build's own copies.
+  fs::remove_all(Themes());
+  std::string script;
+  for (const ThemeBundle::Entry& entry : EmbeddedThemes().entries()) {
+    if (entry.path.starts_with("2024/assets/") && entry.path.ends_with(".js.br")) {
+      script = std::string(entry.path.substr(0, entry.path.size() - 3));
+      break;
+    }
+  }
+  ASSERT_FALSE(script.empty()) << "the bundle holds no Brotli copy of a script";
+  for (const char* coding : {"br", "gzip"}) {
+    SCOPED_TRACE(coding);
+    const HttpResponse asset = Get(script.substr(4), {{"Accept-Encoding", coding}});
+    EXPECT_EQ(asset.status, 200);
+    EXPECT_EQ(asset.Header("Content-Encoding"), coding);
+    EXPECT_EQ(asset.Header("Content-Type"), EmbeddedContentType(script));
+    const Result<std::string_view> copy =
+        ReadFile(script + (std::string_view(coding) == "br" ? ".br" : ".gz"));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(asset.body == *copy);
+    EXPECT_EQ(asset.Header("Cache-Control"), "public, max-age=31536000, immutable");
+  }
+}
+
 // How start-up treats what is already at ./themes.
 TEST_F(IndexTest, UnpacksThemesUnlessTheDirectoryHoldsSomething) {
   struct Case {
