@@ -58,7 +58,8 @@ class Site {
     dashboard_.emplace(db_);
     const auto started = std::chrono::steady_clock::now();
     Seed(records);
-    seed_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    seed_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
   ~Site() {
     std::error_code ignored;
@@ -86,7 +87,7 @@ class Site {
 
   void Seed(int64_t records) {
     if (records == 0) return;
-    static const char* const kWords[] = {"report", "photo", "notes", "invoice", "draft",
+    static const char* const kWords[] = {"report", "photo",  "notes", "invoice", "draft",
                                          "slides", "backup", "scan",  "song",    "video"};
     std::mt19937_64 random(42);
     const Instant now = NowLocal().instant;
@@ -117,8 +118,8 @@ class Site {
         if (n % 4 == 0) {  // for ever
           insert.bind(8);
         } else {  // a few hours to a week from now; one in a thousand already past
-          const auto lives = n % 1000 == 1 ? -std::chrono::hours(1)
-                                           : std::chrono::hours(1 + random() % (24 * 7));
+          const auto lives =
+              n % 1000 == 1 ? -std::chrono::hours(1) : std::chrono::hours(1 + random() % (24 * 7));
           insert.bind(8, FormatDbTime(InLocalZone(now + lives)));
         }
         insert.bind(9, n % 4 == 1 ? 5 : -1);  // some limited to a number of retrievals

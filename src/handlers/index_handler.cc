@@ -174,7 +174,9 @@ void MarkAsset(Reply& reply, std::string_view filepath, std::optional<ContentCod
   // The build stores compressed copies of text files; whether one was sent depends on the request.
   reply.SetHeader("Vary", "Accept-Encoding");
   if (coding && reply.status != 304) reply.SetHeader("Content-Encoding", CodingName(*coding));
-  if (IsHashedName(filepath)) reply.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  if (IsHashedName(filepath)) {
+    reply.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  }
 }
 
 }  // namespace
@@ -206,7 +208,8 @@ boost::asio::awaitable<Reply> IndexHandler::GetAsset(Request& request) {
   const Result<std::string_view> asset = ReadFile(embedded_path);
   if (!asset) co_return Reply::Empty(404);
   if (coding) {
-    if (const Result<std::string_view> copy = ReadFile(embedded_path + std::string(CodingSuffix(*coding)))) {
+    if (const Result<std::string_view> copy =
+            ReadFile(embedded_path + std::string(CodingSuffix(*coding)))) {
       Reply reply = Reply::Text(200, std::string(*copy), EmbeddedContentType(embedded_path));
       MarkAsset(reply, filepath, coding);
       co_return reply;

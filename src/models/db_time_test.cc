@@ -234,8 +234,8 @@ TEST(DbTimeTest, DayTextsBoundEveryStoredFormOfAMoment) {
   for (const int minutes : {-1, 0, 60, 23 * 60 + 59, 24 * 60}) {
     const auto shift = std::chrono::minutes(minutes);
     const Instant moment = base + shift;
-    for (const int32_t offset : {-(23 * 3600 + 59 * 60), -12 * 3600, 0, 14 * 3600,
-                                 23 * 3600 + 59 * 60}) {
+    for (const int32_t offset :
+         {-(23 * 3600 + 59 * 60), -12 * 3600, 0, 14 * 3600, 23 * 3600 + 59 * 60}) {
       SCOPED_TRACE(FormatDbTime({moment, offset}));
       const std::string text = FormatDbTime({moment, offset});
       EXPECT_GE(text, DayTextBefore(moment));

@@ -57,11 +57,10 @@ struct FileCodes {
   // Beside the code: the file a record points to (is it still shared by another record?), the
   // expiry the cleanup searches by, and the creation time with the size that the dashboard counts
   // and adds up from the index alone.
-  static constexpr std::array<IndexDef, 4> kIndexes{
-      {{.column = "code", .unique = true},
-       {.column = "uuid_file_name"},
-       {.column = "expired_at"},
-       {.column = "created_at", .also = "size"}}};
+  static constexpr std::array<IndexDef, 4> kIndexes{{{.column = "code", .unique = true},
+                                                     {.column = "uuid_file_name"},
+                                                     {.column = "expired_at"},
+                                                     {.column = "created_at", .also = "size"}}};
 
   // The fields as a tuple of references, in the order of kColumns.
   template <class Self>

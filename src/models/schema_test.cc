@@ -62,11 +62,11 @@ class SchemaTest : public TempDatabaseTest {
 
 TEST_F(SchemaTest, CreatesExactlyTheNineStatementsOnANewDatabase) {
   Migrate();
-  EXPECT_THAT(Rows("SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY rowid"),
-              ElementsAre(S(kFileCodesSql), S(kFileCodesIndexSql), S(kFileCodesFileIndexSql),
-                          S(kFileCodesExpiryIndexSql), S(kFileCodesCreatedIndexSql),
-                          S(kUploadChunkSql), S(kUploadChunkIndexSql), S(kKeyValueSql),
-                          S(kKeyValueIndexSql)));
+  EXPECT_THAT(
+      Rows("SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY rowid"),
+      ElementsAre(S(kFileCodesSql), S(kFileCodesIndexSql), S(kFileCodesFileIndexSql),
+                  S(kFileCodesExpiryIndexSql), S(kFileCodesCreatedIndexSql), S(kUploadChunkSql),
+                  S(kUploadChunkIndexSql), S(kKeyValueSql), S(kKeyValueIndexSql)));
   EXPECT_THAT(Rows("SELECT type, name FROM sqlite_master"),
               UnorderedElementsAre(
                   "table|filecodes", "table|sqlite_sequence", "index|idx_filecodes_code",

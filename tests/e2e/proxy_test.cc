@@ -67,16 +67,16 @@ class Nginx {
  public:
   Nginx(const std::filesystem::path& dir, const std::string& site) : dir_(dir) {
     const std::string d = dir.string();
-    std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << d
-                                      << "/nginx.pid;\nerror_log " << d
-                                      << "/error.log;\nevents { worker_connections 256; }\n"
-                                      << "http {\n  access_log " << d << "/access.log;\n"
-                                      << "  client_body_temp_path " << d << "/body;\n"
-                                      << "  proxy_temp_path " << d << "/proxy;\n"
-                                      << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-                                      << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-                                      << "  scgi_temp_path " << d << "/scgi;\n"
-                                      << site << "}\n";
+    std::ofstream(dir / "nginx.conf")
+        << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
+        << "/error.log;\nevents { worker_connections 256; }\n"
+        << "http {\n  access_log " << d << "/access.log;\n"
+        << "  client_body_temp_path " << d << "/body;\n"
+        << "  proxy_temp_path " << d << "/proxy;\n"
+        << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+        << "  scgi_temp_path " << d << "/scgi;\n"
+        << site << "}\n";
   }
   ~Nginx() {
     if (pid_ <= 0) return;
@@ -90,7 +90,7 @@ class Nginx {
     const std::string conf = (dir_ / "nginx.conf").string();
     const std::string prefix = dir_.string() + "/";
     const std::string log = (dir_ / "error.log").string();
-    std::vector<char*> argv{const_cast<char*>(kNginx),        const_cast<char*>("-p"),
+    std::vector<char*> argv{const_cast<char*>(kNginx),         const_cast<char*>("-p"),
                             const_cast<char*>(prefix.c_str()), const_cast<char*>("-c"),
                             const_cast<char*>(conf.c_str()),   const_cast<char*>("-e"),
                             const_cast<char*>(log.c_str()),    nullptr};
@@ -132,11 +132,11 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     // nginx connects from 127.0.0.1; the clients of these tests come from other loopback
     // addresses, as clients on the internet would from theirs.
-    server_.emplace(dir_.path(), std::map<std::string, std::string>{
-                                     {"STASHLY_TRUSTED_PROXIES", "127.0.0.1"}});
+    server_.emplace(dir_.path(),
+                    std::map<std::string, std::string>{{"STASHLY_TRUSTED_PROXIES", "127.0.0.1"}});
     std::string error;
-    ASSERT_TRUE(server_->StartWithSettings(
-        R"({"uploadSize":)" + std::to_string(64 * kMiB) + "}", &error))
+    ASSERT_TRUE(
+        server_->StartWithSettings(R"({"uploadSize":)" + std::to_string(64 * kMiB) + "}", &error))
         << error;
 
     const std::vector<std::string> blocks = NginxBlocks(ReadFile(STASHLY_README));
@@ -212,22 +212,22 @@ TEST_F(ProxyTest, AnUploadInChunksAndALargeDownloadPassThrough) {
   const std::string content = Content(7 * chunk + 12345);
   const HttpResponse opened =
       Json(client, "/chunk/upload/init/",
-           R"({"file_name":"big.bin","chunk_size":)" + std::to_string(chunk) +
-               R"(,"file_size":)" + std::to_string(content.size()) + R"(,"file_hash":"fp-big"})");
+           R"({"file_name":"big.bin","chunk_size":)" + std::to_string(chunk) + R"(,"file_size":)" +
+               std::to_string(content.size()) + R"(,"file_hash":"fp-big"})");
   ASSERT_EQ(opened.status, 200) << opened.body;
   const std::string id(Detail(opened).at("upload_id").as_string());
   for (size_t i = 0; i * chunk < content.size(); ++i) {
     const auto [type, body] = HttpClient::Multipart(
         {{.name = "chunk", .value = content.substr(i * chunk, chunk), .filename = "blob"}});
-    const HttpResponse sent = client.Send({.method = "POST",
-                                           .target = "/chunk/upload/chunk/" + id + "/" +
-                                                     std::to_string(i),
-                                           .headers = {{"Content-Type", type}},
-                                           .body = body});
+    const HttpResponse sent =
+        client.Send({.method = "POST",
+                     .target = "/chunk/upload/chunk/" + id + "/" + std::to_string(i),
+                     .headers = {{"Content-Type", type}},
+                     .body = body});
     ASSERT_EQ(sent.status, 200) << i << ": " << sent.body;
   }
-  const HttpResponse done = Json(client, "/chunk/upload/complete/" + id,
-                                 R"({"expire_value":1,"expire_style":"day"})");
+  const HttpResponse done =
+      Json(client, "/chunk/upload/complete/" + id, R"({"expire_value":1,"expire_style":"day"})");
   ASSERT_EQ(done.status, 200) << done.body;
   const std::string code(Detail(done).at("code").as_string());
 
@@ -251,10 +251,9 @@ TEST_F(ProxyTest, RedirectsKeepThePrefixThatNginxSends) {
   // Under the prefix the API answers as at the root.
   EXPECT_EQ(client.Get("/stashly/healthz").status, 200);
   // At the root, a prefix of the client's own making is not passed on.
-  const HttpResponse forged =
-      client.Send({.method = "GET",
-                   .target = "/share/select",
-                   .headers = {{"X-Forwarded-Prefix", "/elsewhere"}}});
+  const HttpResponse forged = client.Send({.method = "GET",
+                                           .target = "/share/select",
+                                           .headers = {{"X-Forwarded-Prefix", "/elsewhere"}}});
   EXPECT_EQ(forged.status, 301);
   EXPECT_EQ(forged.Header("Location"), "/share/select/");
 }

@@ -44,13 +44,12 @@ TEST_F(StartupTest, FirstStartCreatesSchemaLogsBannerAndServes) {
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
 
-  EXPECT_EQ(
-      SchemaObjects(DbPath()),
-      (std::set<std::string>{"table filecodes", "index idx_filecodes_code",
-                             "index idx_filecodes_uuid_file_name", "index idx_filecodes_expired_at",
-                             "index idx_filecodes_created_at", "table sqlite_sequence",
-                             "table uploadchunk", "index idx_uploadchunk_upload_id",
-                             "table keyvalue", "index idx_keyvalue_key"}));
+  EXPECT_EQ(SchemaObjects(DbPath()),
+            (std::set<std::string>{
+                "table filecodes", "index idx_filecodes_code", "index idx_filecodes_uuid_file_name",
+                "index idx_filecodes_expired_at", "index idx_filecodes_created_at",
+                "table sqlite_sequence", "table uploadchunk", "index idx_uploadchunk_upload_id",
+                "table keyvalue", "index idx_keyvalue_key"}));
   {
     SQLite::Database db(DbPath().string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
