@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 # C++ linter reads.
 CMAKE_FLAGS = -G Ninja -DSTASHLY_WARNINGS_AS_ERRORS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps build run deb lint lint-cpp lint-web lint-api test test-release test-asan test-tsan test-browser test-fuzz \
+.PHONY: all deps program build run deb lint lint-cpp lint-web lint-api test test-release test-asan test-tsan test-browser test-fuzz \
         test-api test-package fuzz fuzz-build bench clean
 
 all: build
@@ -17,20 +17,23 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+# The program alone, as built for release (no test programs).
+program: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target stashly
+
+# The program and its test programs, as built for release.
+build: program
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the service in ./var (its data lands in ./var/data).
-run: build
+run: program
 	@mkdir -p var
 	cd var && exec ../$(BUILD)/stashly
 
 # The Debian package, from the release build: $(BUILD)/package/stashly_<version>_amd64.deb. Only
 # the program is built for it (the tests need not be).
-deb: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target stashly
+deb: program
 	cd $(BUILD) && cpack -G DEB
 
 # Static checks, each kind in its own target.
@@ -50,13 +53,14 @@ lint-api: deps
 	cd docs && REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
 	  node_modules/.bin/redocly lint openapi.yaml
 
-# The front-end checks; unit and end-to-end tests, once as built for release and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then both web themes in a real browser, then
-# each fuzz target briefly; the API description against the route table, and the Debian package
-# built from the release build and started from its unit. The ThreadSanitizer run (test-tsan) is
-# a build of its own that would take the whole suite past 25 minutes on two cores: run it by hand
+# The front-end checks; the API description against the route table; the Debian package built
+# from the release program and started from its unit; the unit and end-to-end tests, built once,
+# under AddressSanitizer and UndefinedBehaviorSanitizer; both web themes in a real browser against
+# the release program; each fuzz target briefly. The test programs are not built a second time for
+# release (`make test-release` runs them so). The ThreadSanitizer run (test-tsan) is a build of its
+# own that would take the whole suite past 25 minutes on two cores: run it by hand
 # (`make test-tsan`) for changes that touch threads or shared state.
-test: deps lint-web test-api test-release test-package test-asan test-browser test-fuzz
+test: deps lint-web test-api test-package test-asan test-browser test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -84,7 +88,7 @@ test-package: deb
 	tests/package/run.sh $(BUILD)
 
 # Both web themes in headless Chromium against the built program.
-test-browser: build
+test-browser: program
 	tests/browser/run.sh $(BUILD)
 
 # The libFuzzer targets (fuzz/), built with clang and the sanitizers: only the parsers they read.
