@@ -9,8 +9,8 @@ connections=64
 work=$(mktemp -d /tmp/stashly-bench-XXXXXX)
 source "$(dirname "$0")/lib.sh"
 
-# The cheap route: until a page route exists, the router's own 404 answer.
-path=${STASHLY_BENCH_PATH:-/bench-missing}
+# The cheap route: the robots file, a fixed answer from memory.
+path=${STASHLY_BENCH_PATH:-/robots.txt}
 stashly_port=$(free_port)
 start_stashly "$binary" "$work/stashly" "$stashly_port"
 curl -s -o "$work/body" "http://127.0.0.1:$stashly_port$path"
@@ -29,3 +29,5 @@ echo "body of $bytes bytes, $connections connections, ${seconds}s each"
 printf 'stashly %-20s %12.0f req/s\n' "$path" "$ours"
 printf 'nginx   %-20s %12.0f req/s\n' "/file (static)" "$theirs"
 echo "ratio stashly/nginx: $(ratio "$ours" "$theirs")"
+record "cheap route ($path), requests per second" "$ours" "nginx serving the same bytes" "$theirs" 1.1 \
+  "$connections keep-alive connections, request log on"

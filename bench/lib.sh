@@ -75,3 +75,10 @@ CONF
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# record <workload> <stashly> <reference> <reference's figure> <target ratio> [note]
+# Appends one row to $STASHLY_BENCH_RESULTS (tab-separated), when bench/run.sh set it.
+record() {
+  [ -n "${STASHLY_BENCH_RESULTS:-}" ] || return 0
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:-}" >>"$STASHLY_BENCH_RESULTS"
+}

@@ -4,8 +4,11 @@
 #   2. upload of a 256 MiB file through /share/file/ (curl -F) against nginx storing it with PUT,
 #      and the server's peak resident memory;
 #   3. text shares created per second (distinct client addresses through the trusted loopback
-#      proxy) against a bare SQLite loop inserting the same rows, one transaction each.
-# Usage: bench/share_bench.sh <build dir> [seconds for 3.]
+#      proxy) against a bare SQLite loop inserting the same rows, one transaction each;
+#   4. retrievals per second of count-limited text shares (POST /share/select/) against a bare
+#      SQLite loop doing the same select and conditional update, one transaction each.
+# 3. and 4. run 64 connections and report the 99th percentile of the answers' latency.
+# Usage: bench/share_bench.sh <build dir> [seconds for 3. and 4.]
 set -euo pipefail
 build=$(realpath "$1")
 seconds=${2:-10}
@@ -74,12 +77,58 @@ function request()
     "text=hello&expire_value=1&expire_style=forever")
 end
 LUA
-wrk -t2 -c16 -d2s -s "$work/share.lua" "http://127.0.0.1:$port" >/dev/null
-ours_text=$(wrk -t2 -c16 -d"${seconds}s" -s "$work/share.lua" "http://127.0.0.1:$port" |
-            awk '/Requests\/sec/ {print $2}')
+# wrk_run <lua script>: "<requests per second> <99th percentile in ms>" over 64 connections.
+wrk_run() {
+  wrk -t2 -c64 -d"${seconds}s" --latency -s "$1" "http://127.0.0.1:$port" |
+    awk '/Requests\/sec/ { rps = $2 }
+         $1 == "99%" { v = $2; ms = v + 0
+                       if (v ~ /us$/) ms /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) ms *= 1000 }
+         END { printf "%s %.1f\n", rps, ms }'
+}
+wrk -t2 -c64 -d2s -s "$work/share.lua" "http://127.0.0.1:$port" >/dev/null
+read -r ours_text text_p99 < <(wrk_run "$work/share.lua")
 non_200=$(grep -vc '| 200 |' "$work/text/requests.log" || true)
 baseline=$("$build/sqlite_insert_baseline" "$work/baseline.db" "$seconds")
 
+# 4. Retrievals: 64 shares that each allow more retrievals than the run makes, looked up in turn.
+codes=()
+for i in $(seq 1 64); do
+  codes+=("$(curl -s -H "X-Real-IP: 10.7.0.$i" \
+               --data "text=retrieve+me&expire_value=1000000000&expire_style=count" \
+               "http://127.0.0.1:$port/share/text/" |
+             python3 -c 'import json,sys; print(json.load(sys.stdin)["detail"]["code"])')")
+done
+{
+  echo "local codes = {\"$(IFS=,; echo "${codes[*]}" | sed 's/,/","/g')\"}"
+  cat <<'LUA'
+local counter = 0
+local threads = 0
+function setup(thread) thread:set("id", threads); threads = threads + 1 end
+function init(args) counter = id * 16777216 end
+function request()
+  counter = counter + 1
+  local ip = string.format("10.%d.%d.%d", math.floor(counter / 65536) % 256,
+    math.floor(counter / 256) % 256, counter % 256)
+  return wrk.format("POST", "/share/select/",
+    {["Content-Type"] = "application/json", ["X-Real-IP"] = ip},
+    '{"code":"' .. codes[counter % #codes + 1] .. '"}')
+end
+LUA
+} >"$work/select.lua"
+logged=$(wc -l <"$work/text/requests.log")
+wrk -t2 -c64 -d2s -s "$work/select.lua" "http://127.0.0.1:$port" >/dev/null
+read -r ours_select select_p99 < <(wrk_run "$work/select.lua")
+select_non_200=$(tail -n +"$((logged + 1))" "$work/text/requests.log" | grep -vc '| 200 |' || true)
+select_baseline=$("$build/sqlite_insert_baseline" "$work/baseline-select.db" "$seconds" retrieve)
+
 echo "download 1 GiB:   stashly $(mib "$ours_down") MiB/s   nginx $(mib "$nginx_down") MiB/s   ratio $(ratio "$ours_down" "$nginx_down")"
 echo "upload 256 MiB:   stashly $(mib "$best_upload") MiB/s   nginx PUT $(mib "$best_put") MiB/s   ratio $(ratio "$best_upload" "$best_put")   stashly peak RSS $((peak_kib / 1024)) MiB"
-echo "text shares:      stashly ${ours_text%.*}/s (answers other than 200: $non_200)   bare SQLite loop $baseline/s   ratio $(ratio "$ours_text" "$baseline")"
+echo "text shares:      stashly ${ours_text%.*}/s (p99 $text_p99 ms, answers other than 200: $non_200)   bare SQLite loop $baseline/s   ratio $(ratio "$ours_text" "$baseline")"
+echo "retrievals:       stashly ${ours_select%.*}/s (p99 $select_p99 ms, answers other than 200: $select_non_200)   bare SQLite loop $select_baseline/s   ratio $(ratio "$ours_select" "$select_baseline")"
+record "text shares per second" "$ours_text" "bare SQLite loop, one transaction per row" "$baseline" 1.0 \
+  "p99 $text_p99 ms at 64 connections"
+record "retrievals per second (count-limited)" "$ours_select" "bare SQLite loop, select + update" \
+  "$select_baseline" 0.8 "p99 $select_p99 ms at 64 connections"
+record "1 GiB download, MiB/s" "$(mib "$ours_down")" "nginx sendfile" "$(mib "$nginx_down")" 0.95
+record "256 MiB multipart upload, MiB/s" "$(mib "$best_upload")" "nginx storing it with PUT" \
+  "$(mib "$best_put")" 0.6 "peak RSS $((peak_kib / 1024)) MiB"

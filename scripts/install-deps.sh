@@ -23,7 +23,7 @@ if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk)
+  packages+=(wrk gnuplot-nox)
 fi
 
 missing=()
