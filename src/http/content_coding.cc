@@ -9,13 +9,6 @@
 namespace stashly {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The weight of one element's parameters ("q=0.5"), in thousandths; 1000 when none is given,
 // 0 when the weight cannot be read (such an element is not taken as acceptable).
 int Weight(std::string_view parameters) {
@@ -50,9 +43,9 @@ std::optional<ContentCoding> PreferredCoding(std::string_view header) {
     const std::string_view name = TrimBlanks(element.substr(0, semicolon));
     const int weight =
         semicolon == std::string_view::npos ? 1000 : Weight(element.substr(semicolon + 1));
-    if (SameName(name, "br")) {
+    if (EqualsIgnoringCase(name, "br")) {
       brotli = weight;
-    } else if (SameName(name, "gzip") || SameName(name, "x-gzip")) {
+    } else if (EqualsIgnoringCase(name, "gzip") || EqualsIgnoringCase(name, "x-gzip")) {
       gzip = weight;
     } else if (name == "*") {
       any = weight;

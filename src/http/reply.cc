@@ -1,8 +1,8 @@
 #include "http/reply.h"
 
-#include <strings.h>
-
 #include <algorithm>
+
+#include "utils/text.h"
 
 namespace stashly {
 
@@ -19,7 +19,7 @@ std::string HeaderValue(std::string_view value) {
 void Reply::SetHeader(std::string_view name, std::string_view value_text) {
   const std::string value = HeaderValue(value_text);
   for (auto& [key, current] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (EqualsIgnoringCase(key, name)) {
       current = value;
       return;
     }
@@ -29,7 +29,7 @@ void Reply::SetHeader(std::string_view name, std::string_view value_text) {
 
 const std::string* Reply::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (EqualsIgnoringCase(key, name)) {
       return &value;
     }
   }

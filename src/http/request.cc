@@ -2,25 +2,21 @@
 
 #include <algorithm>
 
-#include <strings.h>
-
-#include <algorithm>
-
 #include "http/form.h"
+#include "utils/text.h"
 
 namespace stashly {
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : head_.headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (EqualsIgnoringCase(key, name)) {
       return value;
     }
   }
@@ -30,7 +26,7 @@ std::string_view Request::Header(std::string_view name) const {
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [key, value] : head_.headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (EqualsIgnoringCase(key, name)) {
       values.emplace_back(value);
     }
   }

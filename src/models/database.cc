@@ -13,7 +13,6 @@ namespace {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxLoggedSql = 2048;  // shared texts can be large; a log line stays readable
-constexpr int kBusyTimeoutMs = 5000;
 
 // "2024/05/01 09:03:07" in local time, the stamp of the database's log lines.
 std::string LocalStamp() {

@@ -37,6 +37,9 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 // InstantNs(moment) instead.
 inline constexpr std::string_view kInstantFunction = "instant_ns";
 
+// How long a connection waits for a lock that another process holds on the database file.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // `instant` as instant_ns gives it.
 inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().count(); }
 

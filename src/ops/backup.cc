@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "config/initial_password.h"
+#include "models/database.h"
 #include "models/db_time.h"
 #include "ops/command_line.h"
 #include "utils/file_util.h"
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarkerFirstLine = "stashly backup";
 constexpr std::string_view kLocalFolder = "local";
-constexpr int kBusyTimeoutMs = 5000;
 
 // A share whose stored file the backup needs.
 struct StoredFile {

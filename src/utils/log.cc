@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "utils/batched_sink.h"
 #include "utils/json_writer.h"
+#include "utils/text.h"
 
 namespace stashly::log {
 namespace {
@@ -96,41 +98,48 @@ constexpr std::array<std::string_view, 6> kSecretParameters = {"key",      "code
                                                                "password", "secret", "admin_token"};
 
 bool IsSecretParameter(std::string_view name) {
-  // The names are written in lower case; a parameter's name in any case matches.
+  // A parameter's name in any case matches.
   return std::ranges::any_of(kSecretParameters, [name](std::string_view secret) {
-    return std::ranges::equal(name, secret, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    return EqualsIgnoringCase(name, secret);
   });
 }
+
+// Sets `out` to the value that the environment variable `name` chooses among `choices`; leaves it
+// when the variable is unset or empty.
+template <class T, size_t N>
+Result<void> ReadChoice(const char* name,
+                        const std::array<std::pair<std::string_view, T>, N>& choices, T& out) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return {};
+  for (const auto& [spelling, value] : choices) {
+    if (spelling == text) {
+      out = value;
+      return {};
+    }
+  }
+  return Error{fmt::format("{} 无效: {}", name, text)};
+}
+
+constexpr std::array<std::pair<std::string_view, Level>, 4> kLevels = {{
+    {"debug", Level::kDebug},
+    {"info", Level::kInfo},
+    {"warn", Level::kWarn},
+    {"error", Level::kError},
+}};
+constexpr std::array<std::pair<std::string_view, Format>, 2> kFormats = {{
+    {"text", Format::kText},
+    {"json", Format::kJson},
+}};
 
 }  // namespace
 
 Result<Options> OptionsFromEnvironment() {
   Options options;
-  if (const char* text = std::getenv("STASHLY_LOG_LEVEL"); text != nullptr && *text != '\0') {
-    const std::string_view value(text);
-    if (value == "debug") {
-      options.level = Level::kDebug;
-    } else if (value == "info") {
-      options.level = Level::kInfo;
-    } else if (value == "warn") {
-      options.level = Level::kWarn;
-    } else if (value == "error") {
-      options.level = Level::kError;
-    } else {
-      return Error{"STASHLY_LOG_LEVEL 无效: " + std::string(value)};
-    }
+  if (Result<void> read = ReadChoice("STASHLY_LOG_LEVEL", kLevels, options.level); !read) {
+    return read.error();
   }
-  if (const char* text = std::getenv("STASHLY_LOG_FORMAT"); text != nullptr && *text != '\0') {
-    const std::string_view value(text);
-    if (value == "text") {
-      options.format = Format::kText;
-    } else if (value == "json") {
-      options.format = Format::kJson;
-    } else {
-      return Error{"STASHLY_LOG_FORMAT 无效: " + std::string(value)};
-    }
+  if (Result<void> read = ReadChoice("STASHLY_LOG_FORMAT", kFormats, options.format); !read) {
+    return read.error();
   }
   return options;
 }
