@@ -116,7 +116,9 @@ function unzipped(bytes) {
     .toString()
     .split('\n')
     .filter((n) => n && !n.endsWith('/'))
-  const files = new Map(names.map((n) => [n, execFileSync('unzip', ['-p', file, n])]))
+  const files = new Map(
+    names.map((n) => [n, execFileSync('unzip', ['-p', file, n], { maxBuffer: 1 << 30 })]),
+  )
   fs.rmSync(file)
   return files
 }
@@ -347,7 +349,10 @@ for (const theme of themes) {
         })
         await page.goto('about:blank')
         await page.goto(`${server.base}/#/`, { waitUntil: 'commit' })
-        await page.waitForFunction(() => document.body !== null)
+        // Once the style sheet is in, before anything draws.
+        await page.waitForFunction(
+          () => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() !== '',
+        )
         await checkScheme(page, scheme, `${system} system, ${choice} chosen, before the scripts`)
         assert.equal(await page.locator('#app').innerHTML(), '')
         release()
@@ -396,7 +401,7 @@ for (const theme of themes) {
         { code: fileCode, name: '合同.pdf', expiry: fileExpiry },
         {
           code: textCode,
-          name: '会议纪要：第三季度的预算与人员安排，以及下一步计划…',
+          name: [...text].slice(0, 24).join('') + '…',
           expiry: textExpiry,
         },
       ]
@@ -451,7 +456,7 @@ for (const theme of themes) {
 async function checkScheme(page, scheme, what) {
   const seen = await page.evaluate(() => {
     const bg = getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()
-    const hex = /^#([0-9a-f]{6})$/i.exec(bg)?.[1] ?? '000000'
+    const hex = /^#([0-9a-f]{6})$/i.exec(bg)?.[1] ?? 'unreadable'
     const [r, g, b] = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
     return {
       scheme: document.documentElement.dataset.scheme,
@@ -460,6 +465,7 @@ async function checkScheme(page, scheme, what) {
     }
   })
   assert.equal(seen.scheme, scheme, what)
+  assert.ok(!Number.isNaN(seen.light), `${what}: background ${seen.bg}`)
   assert.equal(seen.light > 0.5, scheme === 'light', `${what}: background ${seen.bg}`)
 }
 
