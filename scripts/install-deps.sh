@@ -9,14 +9,15 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev sqlite3 libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   curl python3-jwt
-  chromium fonts-liberation
+  chromium fonts-liberation unzip
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
   dpkg-dev file systemd adduser
   nginx
 )
 # dpkg-dev (dpkg-shlibdeps) and file let CPack work out the package's library dependencies;
 # systemd brings systemd-analyze, which checks the service unit. The end-to-end tests run the
-# README's nginx recipe in front of the program.
+# README's nginx recipe in front of the program. The browser tests read the ZIPs that the pages
+# make with unzip.
 # Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
 # used as it is (Debian's npm conflicts with some of them).
 if ! command -v node >/dev/null 2>&1; then

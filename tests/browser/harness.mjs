@@ -153,6 +153,19 @@ export async function nextFrames(page) {
   )
 }
 
+// The fingerprint a chunked upload declares for a file over 10 MiB: SHA-256 of the first and last
+// 5 MiB and a 16-byte field with the size in decimal digits.
+export function fingerprint(bytes) {
+  const five = 5 * 1024 * 1024
+  const size = Buffer.alloc(16)
+  size.write(String(bytes.length), 'ascii')
+  const h = crypto.createHash('sha256')
+  h.update(bytes.subarray(0, five))
+    .update(bytes.subarray(bytes.length - five))
+    .update(size)
+  return h.digest('hex')
+}
+
 export function randomBytes(n) {
   return crypto.randomBytes(n)
 }

@@ -1,5 +1,4 @@
 import assert from 'node:assert/strict'
-import crypto from 'node:crypto'
 import { after, before, test } from 'node:test'
 import {
   adminToken,
@@ -12,6 +11,7 @@ import {
   programVersion,
   randomBytes,
   downloadBytes,
+  fingerprint,
   startServer,
 } from './harness.mjs'
 import {
@@ -23,18 +23,6 @@ import {
   shareHostileNames,
   textRoundTrip,
 } from './shared-steps.mjs'
-
-// SHA-256 of the first and last 5 MiB and a 16-byte field with the size in decimal digits.
-function fingerprint(bytes) {
-  const five = 5 * 1024 * 1024
-  const size = Buffer.alloc(16)
-  size.write(String(bytes.length), 'ascii')
-  const h = crypto.createHash('sha256')
-  h.update(bytes.subarray(0, five))
-    .update(bytes.subarray(bytes.length - five))
-    .update(size)
-  return h.digest('hex')
-}
 
 let server
 let browser

@@ -1,5 +1,5 @@
 import type { PublicConfig } from './api/index'
-import { formatTime } from './format'
+import { formatBytes, formatTime } from './format'
 
 export const styleLabels: Record<string, string> = {
   day: '天',
@@ -11,7 +11,13 @@ export const styleLabels: Record<string, string> = {
 
 const styleSeconds: Record<string, number> = { day: 86400, hour: 3600, minute: 60 }
 
-export type UploadCheck = { file?: File; style: string; value: number; hasToken: boolean }
+// `file`: what is sent as a file (its size), and whether it is a ZIP of several files.
+export type UploadCheck = {
+  file?: { size: number; zipped?: boolean }
+  style: string
+  value: number
+  hasToken: boolean
+}
 
 // The refusals the server would give, checked before anything is sent. Returns the message, or
 // null when the upload may go ahead.
@@ -22,6 +28,9 @@ export function checkUpload(
 ): string | null {
   if (cfg.openUpload === 0 && !c.hasToken) return '本站未开启游客上传，如需上传请先登录后台'
   if (c.file && c.file.size > cfg.uploadSize) {
+    if (c.file.zipped) {
+      return `打包后的 ZIP 为 ${formatBytes(c.file.size)}，超过了大小限制 ${formatBytes(cfg.uploadSize)}，请减少文件`
+    }
     return `文件大小超过限制，最大为 ${(cfg.uploadSize / 1024 / 1024).toFixed(2)} MB`
   }
   const unit = styleSeconds[c.style]

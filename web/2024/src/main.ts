@@ -4,6 +4,7 @@ import './theme.css'
 import App from './App.vue'
 import { router } from './router'
 import { configureAuth, setToken } from '@common/api/http'
+import { followSystemScheme } from '@common/scheme'
 
 configureAuth({
   tokenKey: 'token',
@@ -15,4 +16,5 @@ configureAuth({
   },
 })
 
+followSystemScheme()
 createApp(App).use(router).mount('#app')

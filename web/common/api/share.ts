@@ -32,3 +32,14 @@ export function selectFile(code: string) {
 export function isFileAnswer(a: SelectAnswer, byName: boolean): boolean {
   return a.text.startsWith('/share/download') || (byName && a.name !== 'Text')
 }
+
+// The bytes of a shared file, fetched through its download link (which counts no retrieval);
+// null when they did not come.
+export async function downloadShared(link: string, signal?: AbortSignal): Promise<Blob | null> {
+  try {
+    const res = await fetch(link, { signal })
+    return res.ok ? await res.blob() : null
+  } catch {
+    return null
+  }
+}

@@ -2,7 +2,9 @@ import { ref } from 'vue'
 import type { ApiResult } from '@common/api/http'
 import { shareFileForm, shareTextForm, type Expiry, type ShareAnswer } from '@common/api/share'
 import { cancelChunkUpload, chunkPath, completeUpload, initChunkUpload } from '@common/api/chunk'
-import { fileFingerprint } from '@common/fingerprint'
+import { fileFingerprint, streamFingerprint } from '@common/fingerprint'
+import { indexedBlocks, type UploadSource } from '@common/source'
+import { totalSize, type Entry } from '@common/bundle'
 import { postForm, ProgressMeter, uploadCancelled, type Progress } from '@common/upload'
 
 export const chunkSize = 5 * 1024 * 1024
@@ -67,8 +69,8 @@ export function useUpload(paths: { text: string; file: string }) {
     })
   }
 
-  function sendFile(file: File, e: Expiry) {
-    return run((signal) => {
+  function fileJob(file: File, e: Expiry) {
+    return (signal: AbortSignal) => {
       phase.value = '上传中'
       const on = track(file.size)
       return postForm<ShareAnswer>(
@@ -77,7 +79,11 @@ export function useUpload(paths: { text: string; file: string }) {
         (l, t) => on(Math.min(file.size, (l * file.size) / Math.max(t, 1))),
         signal,
       )
-    })
+    }
+  }
+
+  function sendFile(file: File, e: Expiry) {
+    return run(fileJob(file, e))
   }
 
   // Drops the server's session of a cancelled chunked upload.
@@ -89,15 +95,17 @@ export function useUpload(paths: { text: string; file: string }) {
 
   // Opens (or resumes) an upload session, sends the chunks the server lacks one after another
   // and completes it.
-  function sendChunked(file: File, e: Expiry): Promise<ApiResult<ShareAnswer>> {
-    return run(async (signal) => {
+  function chunkJob(source: UploadSource, e: Expiry) {
+    return async (signal: AbortSignal): Promise<ApiResult<ShareAnswer>> => {
       phase.value = '计算文件指纹'
-      track(file.size)
-      const file_hash = await fileFingerprint(file)
+      track(source.size)
+      const file_hash = await (source instanceof File
+        ? fileFingerprint(source)
+        : streamFingerprint(source))
       if (signal.aborted) return cancelled
       const init = await initChunkUpload({
-        file_name: file.name,
-        file_size: file.size,
+        file_name: source.name,
+        file_size: source.size,
         chunk_size: chunkSize,
         file_hash,
       })
@@ -106,19 +114,18 @@ export function useUpload(paths: { text: string; file: string }) {
       const id = init.detail.upload_id
       if (signal.aborted) return abandon(id)
       const done = new Set(init.detail.uploaded_chunks ?? [])
-      const count = Math.ceil(file.size / chunkSize)
+      const count = Math.ceil(source.size / chunkSize)
       let sent = 0
       for (let i = 0; i < count; i++)
-        if (done.has(i)) sent += Math.min(chunkSize, file.size - i * chunkSize)
-      if (sent > 0) resumed.value = Math.floor((sent / file.size) * 100)
-      const meter = new ProgressMeter(file.size, sent)
+        if (done.has(i)) sent += Math.min(chunkSize, source.size - i * chunkSize)
+      if (sent > 0) resumed.value = Math.floor((sent / source.size) * 100)
+      const meter = new ProgressMeter(source.size, sent)
       progress.value = meter.update(sent)
       phase.value = '上传中'
-      for (let i = 0; i < count; i++) {
+      for await (const [i, part] of indexedBlocks(source, chunkSize)) {
         if (done.has(i)) continue
-        const part = file.slice(i * chunkSize, Math.min(file.size, (i + 1) * chunkSize), file.type)
         const body = new FormData()
-        body.append('chunk', part, file.name)
+        body.append('chunk', new Blob([part], { type: source.type }), source.name)
         const base = sent
         const r = await postForm<unknown>(
           chunkPath(id, i),
@@ -140,6 +147,29 @@ export function useUpload(paths: { text: string; file: string }) {
       phase.value = '合并文件'
       const value = Number.parseInt(String(e.expire_value), 10)
       return completeUpload(id, Number.isNaN(value) ? 1 : value, e.expire_style)
+    }
+  }
+
+  function sendChunked(source: UploadSource, e: Expiry): Promise<ApiResult<ShareAnswer>> {
+    return run(chunkJob(source, e))
+  }
+
+  // Several files as one ZIP named `name`. Sent in one request, the ZIP is made whole first; in
+  // chunks, it is made as a stream twice over, once for its fingerprint and once to be sent.
+  function sendZip(entries: Entry[], name: string, e: Expiry, chunked: boolean) {
+    return run(async (signal) => {
+      phase.value = '打包中'
+      track(totalSize(entries))
+      const zip = await import('@common/zip')
+      const size = zip.zipLength(entries)
+      if (chunked) {
+        const lastModified = Math.max(...entries.map((x) => x.file.lastModified))
+        const source = { name, size, type: 'application/zip', lastModified }
+        return chunkJob({ ...source, open: () => zip.zipStream(entries) }, e)(signal)
+      }
+      const file = await zip.zipFile(entries, name)
+      if (signal.aborted) return cancelled
+      return fileJob(file, e)(signal)
     })
   }
 
@@ -166,6 +196,7 @@ export function useUpload(paths: { text: string; file: string }) {
     sendText,
     sendFile,
     sendChunked,
+    sendZip,
     cancel,
     reset,
   }
