@@ -1,4 +1,5 @@
 import type { PublicConfig } from './api/index'
+import { describeDuration } from './duration'
 import { formatBytes, formatTime } from './format'
 
 export const styleLabels: Record<string, string> = {
@@ -35,10 +36,31 @@ export function checkUpload(
   }
   const unit = styleSeconds[c.style]
   if (checkLifetime && unit && cfg.max_save_seconds > 0 && c.value * unit > cfg.max_save_seconds) {
-    return `保存时间超过限制，最长为 ${Math.floor(cfg.max_save_seconds / 60)} 分钟`
+    return lifetimeTooLong(cfg.max_save_seconds)
   }
   if (c.style !== 'forever' && !(c.value >= 1)) return '请输入有效的保存时长'
   return null
+}
+
+function lifetimeTooLong(maxSeconds: number): string {
+  return `保存时间超过限制，最长为 ${describeDuration(maxSeconds)}`
+}
+
+// The service refuses a lifetime past the longest allowed with a text that always names 7 days,
+// whatever the setting.
+export const serviceLifetimeRefusal = '限制最长时间为 7天，可换用其他方式'
+
+// A refusal as the page shows it: the service's lifetime refusal names the real longest lifetime
+// when one is set, and a longest lifetime given in minutes ("最长为 1440 分钟") is said in its
+// natural unit ("最长为 1 天"). Anything else is shown as it came.
+export function explainRefusal(message: string, cfg: PublicConfig): string {
+  if (message === serviceLifetimeRefusal && cfg.max_save_seconds > 0) {
+    return lifetimeTooLong(cfg.max_save_seconds)
+  }
+  return message.replace(
+    /最长为 (\d+) 分钟/,
+    (_, minutes: string) => `最长为 ${describeDuration(Number(minutes) * 60)}`,
+  )
 }
 
 // What a new share's result says about its lifetime, as chosen when it was sent: the moment it

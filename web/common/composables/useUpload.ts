@@ -2,7 +2,9 @@ import { ref } from 'vue'
 import type { ApiResult } from '@common/api/http'
 import { shareFileForm, shareTextForm, type Expiry, type ShareAnswer } from '@common/api/share'
 import { cancelChunkUpload, chunkPath, completeUpload, initChunkUpload } from '@common/api/chunk'
+import { explainRefusal } from '@common/expire'
 import { fileFingerprint, streamFingerprint } from '@common/fingerprint'
+import { publicConfig } from '@common/settings'
 import { indexedBlocks, type UploadSource } from '@common/source'
 import { totalSize, type Entry } from '@common/bundle'
 import { postForm, ProgressMeter, uploadCancelled, type Progress } from '@common/upload'
@@ -38,7 +40,7 @@ export function useUpload(paths: { text: string; file: string }) {
     try {
       const r = await fn(own.signal)
       if (own.signal.aborted && !r.ok) reset()
-      return r
+      return r.ok ? r : { ...r, message: explainRefusal(r.message, publicConfig) }
     } finally {
       window.removeEventListener('beforeunload', askBeforeLeaving)
       busy.value = false
