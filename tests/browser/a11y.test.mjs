@@ -1,183 +1,232 @@
 // Every view of both themes, in the light and the dark colour scheme, passes axe-core's checks
 // without a serious or critical finding: contrast, names of controls, labels, landmarks. One
 // table of themes x schemes x views.
-import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-import { after, before, describe, test } from "node:test";
-import {
-  adminToken,
-  configure,
-  launch,
-  newContext,
-  open,
-  startServer,
-} from "./harness.mjs";
+import assert from 'node:assert/strict'
+import { createRequire } from 'node:module'
+import { after, before, describe, test } from 'node:test'
+import { adminToken, configure, launch, newContext, open, startServer } from './harness.mjs'
 
-const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js')
 
-let server;
-let browser;
-let token;
-const codes = {};
+let server
+let browser
+let token
+const codes = {}
 
 before(async () => {
-  server = await startServer();
-  browser = await launch();
-  token = await adminToken(server.base);
+  server = await startServer()
+  browser = await launch()
+  token = await adminToken(server.base)
   // A text and a file to retrieve, and so a file list with both kinds.
   const share = async (field, value, name) => {
-    const form = new FormData();
-    if (name) form.append(field, new Blob([value]), name);
-    else form.append(field, value);
-    form.append("expire_style", "day");
-    form.append("expire_value", "1");
-    const kind = name ? "file" : "text";
+    const form = new FormData()
+    if (name) form.append(field, new Blob([value]), name)
+    else form.append(field, value)
+    form.append('expire_style', 'day')
+    form.append('expire_value', '1')
+    const kind = name ? 'file' : 'text'
     const res = await fetch(`${server.base}/share/${kind}/`, {
-      method: "POST",
+      method: 'POST',
       body: form,
-    });
-    const body = await res.json();
-    assert.equal(body.code, 200, JSON.stringify(body));
-    return body.detail.code;
-  };
-  codes.text = await share("text", "# 标题\n\n一段**文字**与 `code`");
-  codes.file = await share("file", "hello", "说明.txt");
-});
+    })
+    const body = await res.json()
+    assert.equal(body.code, 200, JSON.stringify(body))
+    return body.detail.code
+  }
+  codes.text = await share('text', '# 标题\n\n一段**文字**与 `code`')
+  codes.file = await share('file', 'hello', '说明.txt')
+})
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+  await browser?.close()
+  await server?.stop()
+})
 
 // Views by their address and what shows once they are drawn; `admin` views need a token (and come
 // after those that must show without one), `prepare` brings the view into the state to check.
 const views = {
   2023: [
-    { name: "retrieve", hash: "#/", ready: (p) => p.getByLabel("取件码") },
+    { name: 'retrieve', hash: '#/', ready: (p) => p.getByLabel('取件码') },
     {
-      name: "retrieved text",
+      name: 'retrieved text',
       hash: () => `#/?code=${codes.text}`,
-      ready: (p) => p.getByTestId("shared-text"),
+      ready: (p) => p.getByTestId('shared-text'),
     },
     {
-      name: "retrieved file",
+      name: 'retrieved file',
       hash: () => `#/?code=${codes.file}`,
-      ready: (p) => p.getByTestId("download-link"),
+      ready: (p) => p.getByTestId('download-link'),
     },
-    { name: "send", hash: "#/send", ready: (p) => p.getByLabel("发送文本") },
+    { name: 'send', hash: '#/send', ready: (p) => p.getByLabel('发送文本') },
     {
-      name: "sign-in",
-      hash: "#/admin",
-      ready: (p) => p.getByLabel("管理员密码"),
+      name: 'send, with the notice',
+      hash: '#/send',
+      ready: (p) => p.getByLabel('发送文本'),
+      prepare: showNotice,
     },
     {
-      name: "file list",
-      hash: "#/admin",
+      name: 'send, with the disclaimer',
+      hash: '#/send',
+      ready: (p) => p.getByLabel('发送文本'),
+      prepare: (p) => p.getByRole('button', { name: '免责声明' }).click(),
+    },
+    {
+      name: 'send, with a new share',
+      hash: '#/send',
+      ready: (p) => p.getByLabel('发送文本'),
+      async prepare(p) {
+        await p.getByLabel('发送文本').fill('给无障碍检查的文本')
+        await p.getByRole('button', { name: '发送文本' }).click()
+        await p.getByTestId('share-code').waitFor()
+      },
+    },
+    {
+      name: 'sign-in',
+      hash: '#/admin',
+      ready: (p) => p.getByLabel('管理员密码'),
+    },
+    {
+      name: 'file list',
+      hash: '#/admin',
       admin: true,
-      ready: (p) => p.locator("tbody tr[data-code]").first(),
+      ready: (p) => p.locator('tbody tr[data-code]').first(),
     },
     {
-      name: "server folder",
-      hash: "#/admin/local",
+      name: 'server folder',
+      hash: '#/admin/local',
       admin: true,
-      ready: (p) => p.getByRole("heading", { name: "服务器文件" }),
+      ready: (p) => p.getByRole('heading', { name: '服务器文件' }),
     },
     {
-      name: "settings",
-      hash: "#/admin/settings",
+      name: 'settings',
+      hash: '#/admin/settings',
       admin: true,
-      ready: (p) => p.getByLabel("网站名称"),
+      ready: (p) => p.getByLabel('网站名称'),
       prepare: openEverySection,
     },
     {
-      name: "about",
-      hash: "#/admin/about",
+      name: 'about',
+      hash: '#/admin/about',
       admin: true,
-      ready: (p) => p.getByRole("heading", { name: "关于" }),
+      ready: (p) => p.getByRole('heading', { name: '关于' }),
     },
   ],
   2024: [
-    { name: "retrieve", hash: "#/", ready: (p) => p.getByLabel("取件码") },
+    { name: 'retrieve', hash: '#/', ready: (p) => p.getByLabel('取件码') },
     {
-      name: "retrieved text",
+      name: 'retrieved text',
       hash: () => `#/?code=${codes.text}`,
-      ready: (p) => p.getByTestId("shared-text"),
+      ready: (p) => p.getByTestId('shared-text'),
     },
     {
-      name: "retrieved file",
+      name: 'retrieved file',
       hash: () => `#/?code=${codes.file}`,
-      ready: (p) => p.getByTestId("download-link"),
+      ready: (p) => p.getByTestId('download-link'),
     },
     {
-      name: "send",
-      hash: "#/send",
-      ready: (p) => p.getByRole("button", { name: "分享" }),
+      name: 'send',
+      hash: '#/send',
+      ready: (p) => p.getByRole('button', { name: '分享' }),
     },
     {
-      name: "sign-in",
-      hash: "#/login",
-      ready: (p) => p.getByLabel("管理员密码"),
+      name: 'send, with the notice',
+      hash: '#/send',
+      ready: (p) => p.getByRole('button', { name: '分享' }),
+      prepare: showNotice,
     },
     {
-      name: "dashboard",
-      hash: "#/admin",
+      name: 'send, with a new share',
+      hash: '#/send',
+      ready: (p) => p.getByRole('button', { name: '分享' }),
+      async prepare(p) {
+        await p.getByRole('tab', { name: '文本' }).click()
+        await p.getByLabel('文本内容').fill('给无障碍检查的文本')
+        await p.getByRole('button', { name: '分享' }).click()
+        await p.getByTestId('share-code').waitFor()
+      },
+    },
+    {
+      name: 'sign-in',
+      hash: '#/login',
+      ready: (p) => p.getByLabel('管理员密码'),
+    },
+    {
+      name: 'dashboard',
+      hash: '#/admin',
       admin: true,
-      ready: (p) => p.getByTestId("total-files"),
+      ready: (p) => p.getByTestId('total-files'),
     },
     {
-      name: "file management",
-      hash: "#/admin/files",
+      name: 'file management',
+      hash: '#/admin/files',
       admin: true,
-      ready: (p) => p.locator("tbody tr[data-code]").first(),
+      ready: (p) => p.locator('tbody tr[data-code]').first(),
     },
     {
-      name: "settings",
-      hash: "#/admin/settings",
+      name: 'share editor',
+      hash: '#/admin/files',
       admin: true,
-      ready: (p) => p.getByLabel("网站名称"),
+      ready: (p) => p.locator('tbody tr[data-code]').first(),
+      async prepare(p) {
+        await p.locator('tbody tr[data-code]').first().getByRole('button', { name: '编辑' }).click()
+        await p.getByRole('dialog', { name: '编辑分享' }).waitFor()
+      },
+    },
+    {
+      name: 'settings',
+      hash: '#/admin/settings',
+      admin: true,
+      ready: (p) => p.getByLabel('网站名称'),
       prepare: openEverySection,
     },
   ],
-};
+}
 
-const tokenKeys = { 2023: "adminPassword", 2024: "token" };
+const tokenKeys = { 2023: 'adminPassword', 2024: 'token' }
+
+// Shows the notice again, as on a first visit.
+async function showNotice(page) {
+  await page.evaluate(() => localStorage.removeItem('notified'))
+  await page.reload()
+  await page.locator('dialog.notice[open]').waitFor()
+}
 
 // Opens the collapsed sections of the settings form, so that their fields are checked too.
 async function openEverySection(page) {
-  for (const d of await page.locator("details:not([open]) > summary").all())
-    await d.click();
+  for (const d of await page.locator('details:not([open]) > summary').all()) await d.click()
 }
 
-// The serious and critical findings of axe-core on the page as it stands, one line each.
+// The serious and critical findings of axe-core on the page as it stands, one line each. axe
+// cannot measure text over an image or a gradient, so the page's background (the operator's
+// image in 2023, faint tints in 2024) is laid flat in its base colour first: the contrast of every
+// text is then measured.
 async function findings(page) {
-  await page.addScriptTag({ path: axeScript });
+  await page.addStyleTag({ content: 'body { background: var(--bg) !important }' })
+  await page.addScriptTag({ path: axeScript })
   const result = await page.evaluate(() =>
     // eslint-disable-next-line no-undef
-    axe.run(document, { resultTypes: ["violations"] }),
-  );
+    axe.run(document, { resultTypes: ['violations'] }),
+  )
   return result.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .flatMap((v) =>
-      v.nodes.map(
-        (n) =>
-          `${v.id} (${v.impact}) at ${n.target.join(" ")}: ${n.failureSummary}`,
-      ),
-    );
+      v.nodes.map((n) => `${v.id} (${v.impact}) at ${n.target.join(' ')}: ${n.failureSummary}`),
+    )
 }
 
-for (const theme of ["2023", "2024"]) {
+for (const theme of ['2023', '2024']) {
   describe(`theme ${theme}`, () => {
-    before(() => configure(server.base, { themesSelect: `themes/${theme}` }));
+    before(() => configure(server.base, { themesSelect: `themes/${theme}` }))
 
-    for (const colorScheme of ["light", "dark"]) {
+    for (const colorScheme of ['light', 'dark']) {
       describe(`${colorScheme} scheme`, () => {
-        let context;
-        let page;
+        let context
+        let page
         before(async () => {
-          context = await newContext(browser, server.base, { colorScheme });
-          page = await context.newPage();
-        });
-        after(() => context?.close());
+          context = await newContext(browser, server.base, { colorScheme })
+          page = await context.newPage()
+        })
+        after(() => context?.close())
 
         for (const view of views[theme]) {
           test(`${view.name} has no serious or critical finding`, async () => {
@@ -185,17 +234,16 @@ for (const theme of ["2023", "2024"]) {
               await context.addInitScript(
                 ([key, value]) => localStorage.setItem(key, value),
                 [tokenKeys[theme], token],
-              );
+              )
             }
-            const hash =
-              typeof view.hash === "function" ? view.hash() : view.hash;
-            await open(page, server.base, hash);
-            await view.ready(page).waitFor();
-            await view.prepare?.(page);
-            assert.deepEqual(await findings(page), []);
-          });
+            const hash = typeof view.hash === 'function' ? view.hash() : view.hash
+            await open(page, server.base, hash)
+            await view.ready(page).waitFor()
+            await view.prepare?.(page)
+            assert.deepEqual(await findings(page), [])
+          })
         }
-      });
+      })
     }
-  });
+  })
 }

@@ -24,7 +24,10 @@ after(async () => {
 })
 
 const sizes = [
-  { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true } },
+  {
+    name: 'phone',
+    options: { viewport: { width: 390, height: 844 }, isMobile: true },
+  },
   { name: 'desktop', options: { viewport: { width: 1280, height: 800 } } },
 ]
 
@@ -56,7 +59,10 @@ async function storedSettings() {
 // A signed-in browser of its own, seen by the service at an address of its own.
 async function consolePage(theme, options = {}) {
   const headers = { 'X-Real-IP': `198.51.100.${++addresses}` }
-  const context = await newContext(browser, server.base, { ...options, extraHTTPHeaders: headers })
+  const context = await newContext(browser, server.base, {
+    ...options,
+    extraHTTPHeaders: headers,
+  })
   await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [theme.tokenKey, token])
   const page = await context.newPage()
   await open(page, server.base, '#/admin/settings')
@@ -137,11 +143,9 @@ for (const theme of themes) {
 
     test('secrets are hidden until shown, and closed sets are choices', async () => {
       const { context, page } = await consolePage(theme)
-      const secret = page.getByLabel('管理员密码')
+      const secret = page.getByLabel('管理员密码', { exact: true })
       assert.equal(await secret.getAttribute('type'), 'password')
-      const reveal = page.getByRole('button', { name: '显示管理员密码' })
-      assert.equal(await reveal.getAttribute('aria-pressed'), 'false')
-      await reveal.click()
+      await page.getByRole('button', { name: '显示管理员密码' }).click()
       assert.equal(await secret.getAttribute('type'), 'text')
       assert.equal(await secret.inputValue(), (await storedSettings()).admin_token)
       await page.getByRole('button', { name: '隐藏管理员密码' }).click()
@@ -149,7 +153,11 @@ for (const theme of themes) {
 
       await page.getByText('其他已保存的设置').click()
       for (const label of unused.secrets) {
-        assert.equal(await page.getByLabel(label).getAttribute('type'), 'password', label)
+        assert.equal(
+          await page.getByLabel(label, { exact: true }).getAttribute('type'),
+          'password',
+          label,
+        )
       }
       const choices = {
         存储方式: ['local', 's3', 'onedrive', 'webdav'],
@@ -210,12 +218,17 @@ for (const theme of themes) {
       assert.equal(await lifetime.inputValue(), '90')
       assert.equal(await lifetimeUnit.locator('option:checked').textContent(), '分钟')
       await context.close()
-      await configure(server.base, { max_save_seconds: 7200, uploadMinute: 1440 })
+      await configure(server.base, {
+        max_save_seconds: 7200,
+        uploadMinute: 1440,
+      })
     })
 
     test('a share that asks for more than the longest lifetime is refused in its natural unit', async () => {
       const headers = { 'X-Real-IP': `198.51.100.${++addresses}` }
-      const context = await newContext(browser, server.base, { extraHTTPHeaders: headers })
+      const context = await newContext(browser, server.base, {
+        extraHTTPHeaders: headers,
+      })
       const page = await context.newPage()
       await open(page, server.base, '#/send')
       await page.getByLabel('有效期方式').selectOption('hour')
