@@ -203,10 +203,7 @@ async function openEverySection(page) {
 async function findings(page) {
   await page.addStyleTag({ content: 'body { background: var(--bg) !important }' })
   await page.addScriptTag({ path: axeScript })
-  const result = await page.evaluate(() =>
-    // eslint-disable-next-line no-undef
-    axe.run(document, { resultTypes: ['violations'] }),
-  )
+  const result = await page.evaluate(() => axe.run(document, { resultTypes: ['violations'] }))
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .flatMap((v) =>

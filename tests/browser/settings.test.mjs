@@ -202,12 +202,16 @@ for (const theme of themes) {
       await page.getByLabel('上传限制时长单位').selectOption({ label: '小时' })
       await page.getByLabel('单个文件大小上限', { exact: true }).fill('1.5')
       await page.getByLabel('单个文件大小上限单位').selectOption('GB')
+      await page.getByLabel('启用分片上传').selectOption({ label: '开启' })
+      await page.getByLabel('S3 签名版本').selectOption('s3v4')
       const sent = await saveAndRead(page)
       assert.deepEqual(sent, {
         ...read,
         max_save_seconds: 5400,
         uploadMinute: 180,
         uploadSize: 1.5 * 1024 ** 3,
+        enableChunk: 1,
+        s3_signature_version: 's3v4',
       })
       const stored = await storedSettings()
       assert.equal(stored.max_save_seconds, 5400)
@@ -218,10 +222,8 @@ for (const theme of themes) {
       assert.equal(await lifetime.inputValue(), '90')
       assert.equal(await lifetimeUnit.locator('option:checked').textContent(), '分钟')
       await context.close()
-      await configure(server.base, {
-        max_save_seconds: 7200,
-        uploadMinute: 1440,
-      })
+      const restore = { max_save_seconds: 7200, uploadMinute: 1440, uploadSize: 10485760 }
+      await configure(server.base, { ...restore, enableChunk: 0 })
     })
 
     test('a share that asks for more than the longest lifetime is refused in its natural unit', async () => {
