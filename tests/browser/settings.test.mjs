@@ -122,13 +122,20 @@ for (const theme of themes) {
           }, where)
           assert.ok(await inView(save), `the save button is out of sight at the ${where}`)
         }
-        // A field scrolled to the bottom of the window is not hidden under the bar.
-        await page.getByLabel('存储路径').focus()
-        await page.getByLabel('存储路径').scrollIntoViewIfNeeded()
-        const [field, bar] = await Promise.all(
-          [page.getByLabel('存储路径'), save].map((l) => l.boundingBox()),
-        )
-        assert.ok(field.y + field.height <= bar.y, 'the focused field is under the save bar')
+        // Going through the form with the keyboard, no field is hidden under the bar.
+        await page.evaluate(() => scrollTo(0, 0))
+        await page.getByLabel('网站名称').focus()
+        for (let i = 0; i < 60; i++) {
+          const at = await page.evaluate(() => {
+            const el = document.activeElement
+            const bar = document.querySelector('.savebar').getBoundingClientRect()
+            return { id: el.id || el.textContent, bottom: el.getBoundingClientRect().bottom, bar }
+          })
+          if (at.id === '保存设置') break
+          assert.ok(at.bottom <= at.bar.top + 1, `${at.id} is under the save bar`)
+          await page.keyboard.press('Tab')
+        }
+        assert.equal(await save.evaluate((el) => el === document.activeElement), true)
 
         await page.getByText('其他已保存的设置').click()
         await other.getByText('本服务不使用它们').waitFor()
