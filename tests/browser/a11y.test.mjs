@@ -11,30 +11,39 @@ const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js')
 let server
 let browser
 let token
+let addresses = 0
 const codes = {}
+
+// A PNG of one pixel, for a retrieved image's preview.
+const png = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
+  'base64',
+)
 
 before(async () => {
   server = await startServer()
   browser = await launch()
   token = await adminToken(server.base)
-  // A text and a file to retrieve, and so a file list with both kinds.
-  const share = async (field, value, name) => {
-    const form = new FormData()
-    if (name) form.append(field, new Blob([value]), name)
-    else form.append(field, value)
+  // Shares to retrieve: a text, a text file and an image (both previewed), and so a file list
+  // with both kinds.
+  const share = async (form) => {
     form.append('expire_style', 'day')
     form.append('expire_value', '1')
-    const kind = name ? 'file' : 'text'
-    const res = await fetch(`${server.base}/share/${kind}/`, {
-      method: 'POST',
-      body: form,
-    })
+    const kind = form.has('file') ? 'file' : 'text'
+    const res = await fetch(`${server.base}/share/${kind}/`, { method: 'POST', body: form })
     const body = await res.json()
     assert.equal(body.code, 200, JSON.stringify(body))
     return body.detail.code
   }
-  codes.text = await share('text', '# 标题\n\n一段**文字**与 `code`')
-  codes.file = await share('file', 'hello', '说明.txt')
+  const form = (field, value, name) => {
+    const f = new FormData()
+    if (name) f.append(field, new Blob([value]), name)
+    else f.append(field, value)
+    return f
+  }
+  codes.text = await share(form('text', '# 标题\n\n一段**文字**与 `code`'))
+  codes.file = await share(form('file', 'hello', '说明.txt'))
+  codes.image = await share(form('file', png, '照片.png'))
 })
 
 after(async () => {
@@ -42,49 +51,92 @@ after(async () => {
   await server?.stop()
 })
 
-// Views by their address and what shows once they are drawn; `admin` views need a token (and come
-// after those that must show without one), `prepare` brings the view into the state to check.
+// What differs between the themes' pages.
+const themes = {
+  2023: {
+    tokenKey: 'adminPassword',
+    sendReady: (p) => p.getByLabel('发送文本'),
+    async shareText(p, text) {
+      await p.getByLabel('发送文本').fill(text)
+      await p.getByRole('button', { name: '发送文本' }).click()
+    },
+    async fileTab() {},
+  },
+  2024: {
+    tokenKey: 'token',
+    sendReady: (p) => p.getByRole('button', { name: '分享', exact: true }),
+    async shareText(p, text) {
+      await p.getByRole('tab', { name: '文本' }).click()
+      await p.getByLabel('文本内容').fill(text)
+      await p.getByRole('button', { name: '分享', exact: true }).click()
+    },
+    async fileTab(p) {
+      await p.getByRole('tab', { name: '文件' }).click()
+    },
+  },
+}
+
+const preview = (kind) => (p) =>
+  p.locator(`[data-testid="preview"][data-kind="${kind}"][aria-busy="false"]`)
+
+// The views both themes have, by their address and what shows once they are drawn; `prepare`
+// brings the view into the state to check.
+const common = (theme) => [
+  { name: 'retrieve', hash: '#/', ready: (p) => p.getByLabel('取件码') },
+  {
+    name: 'retrieved text',
+    hash: () => `#/?code=${codes.text}`,
+    ready: (p) => p.getByTestId('shared-text'),
+  },
+  {
+    name: 'retrieved text file, previewed',
+    hash: () => `#/?code=${codes.file}`,
+    ready: preview('text'),
+  },
+  {
+    name: 'retrieved image, previewed',
+    hash: () => `#/?code=${codes.image}`,
+    ready: preview('image'),
+  },
+  { name: 'send', hash: '#/send', ready: theme.sendReady },
+  { name: 'send, with the notice', hash: '#/send', ready: theme.sendReady, prepare: showNotice },
+  {
+    name: 'send, with several files picked',
+    hash: '#/send',
+    ready: theme.sendReady,
+    async prepare(p) {
+      await theme.fileTab(p)
+      await p.setInputFiles('#file-input', [
+        { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') },
+        { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('bb') },
+      ])
+      await p.getByTestId('picked-list').waitFor()
+    },
+  },
+  {
+    name: 'send, with a new share and the recent ones',
+    hash: '#/send',
+    ready: theme.sendReady,
+    async prepare(p) {
+      await theme.shareText(p, '给无障碍检查的文本')
+      await p.getByTestId('share-code').waitFor()
+      await p.getByTestId('recent-shares').waitFor()
+    },
+  },
+]
+
+// Each theme's views: the common ones, then its own; `admin` views need a token and come after
+// those that must show without one.
 const views = {
   2023: [
-    { name: 'retrieve', hash: '#/', ready: (p) => p.getByLabel('取件码') },
-    {
-      name: 'retrieved text',
-      hash: () => `#/?code=${codes.text}`,
-      ready: (p) => p.getByTestId('shared-text'),
-    },
-    {
-      name: 'retrieved file',
-      hash: () => `#/?code=${codes.file}`,
-      ready: (p) => p.getByTestId('download-link'),
-    },
-    { name: 'send', hash: '#/send', ready: (p) => p.getByLabel('发送文本') },
-    {
-      name: 'send, with the notice',
-      hash: '#/send',
-      ready: (p) => p.getByLabel('发送文本'),
-      prepare: showNotice,
-    },
+    ...common(themes[2023]),
     {
       name: 'send, with the disclaimer',
       hash: '#/send',
-      ready: (p) => p.getByLabel('发送文本'),
+      ready: themes[2023].sendReady,
       prepare: (p) => p.getByRole('button', { name: '免责声明' }).click(),
     },
-    {
-      name: 'send, with a new share',
-      hash: '#/send',
-      ready: (p) => p.getByLabel('发送文本'),
-      async prepare(p) {
-        await p.getByLabel('发送文本').fill('给无障碍检查的文本')
-        await p.getByRole('button', { name: '发送文本' }).click()
-        await p.getByTestId('share-code').waitFor()
-      },
-    },
-    {
-      name: 'sign-in',
-      hash: '#/admin',
-      ready: (p) => p.getByLabel('管理员密码'),
-    },
+    { name: 'sign-in', hash: '#/admin', ready: (p) => p.getByLabel('管理员密码') },
     {
       name: 'file list',
       hash: '#/admin',
@@ -112,44 +164,8 @@ const views = {
     },
   ],
   2024: [
-    { name: 'retrieve', hash: '#/', ready: (p) => p.getByLabel('取件码') },
-    {
-      name: 'retrieved text',
-      hash: () => `#/?code=${codes.text}`,
-      ready: (p) => p.getByTestId('shared-text'),
-    },
-    {
-      name: 'retrieved file',
-      hash: () => `#/?code=${codes.file}`,
-      ready: (p) => p.getByTestId('download-link'),
-    },
-    {
-      name: 'send',
-      hash: '#/send',
-      ready: (p) => p.getByRole('button', { name: '分享' }),
-    },
-    {
-      name: 'send, with the notice',
-      hash: '#/send',
-      ready: (p) => p.getByRole('button', { name: '分享' }),
-      prepare: showNotice,
-    },
-    {
-      name: 'send, with a new share',
-      hash: '#/send',
-      ready: (p) => p.getByRole('button', { name: '分享' }),
-      async prepare(p) {
-        await p.getByRole('tab', { name: '文本' }).click()
-        await p.getByLabel('文本内容').fill('给无障碍检查的文本')
-        await p.getByRole('button', { name: '分享' }).click()
-        await p.getByTestId('share-code').waitFor()
-      },
-    },
-    {
-      name: 'sign-in',
-      hash: '#/login',
-      ready: (p) => p.getByLabel('管理员密码'),
-    },
+    ...common(themes[2024]),
+    { name: 'sign-in', hash: '#/login', ready: (p) => p.getByLabel('管理员密码') },
     {
       name: 'dashboard',
       hash: '#/admin',
@@ -181,8 +197,6 @@ const views = {
     },
   ],
 }
-
-const tokenKeys = { 2023: 'adminPassword', 2024: 'token' }
 
 // Shows the notice again, as on a first visit.
 async function showNotice(page) {
@@ -220,7 +234,12 @@ for (const theme of ['2023', '2024']) {
         let context
         let page
         before(async () => {
-          context = await newContext(browser, server.base, { colorScheme })
+          // An address of its own, so that the shares made here stay within the limit on new ones.
+          const headers = { 'X-Real-IP': `198.51.100.${++addresses}` }
+          context = await newContext(browser, server.base, {
+            colorScheme,
+            extraHTTPHeaders: headers,
+          })
           page = await context.newPage()
         })
         after(() => context?.close())
@@ -230,7 +249,7 @@ for (const theme of ['2023', '2024']) {
             if (view.admin) {
               await context.addInitScript(
                 ([key, value]) => localStorage.setItem(key, value),
-                [tokenKeys[theme], token],
+                [themes[theme].tokenKey, token],
               )
             }
             const hash = typeof view.hash === 'function' ? view.hash() : view.hash

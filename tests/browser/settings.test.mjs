@@ -46,7 +46,7 @@ const themes = [
     async shareText(page, text) {
       await page.getByRole('tab', { name: '文本' }).click()
       await page.getByLabel('文本内容').fill(text)
-      await page.getByRole('button', { name: '分享' }).click()
+      await page.getByRole('button', { name: '分享', exact: true }).click()
     },
   },
 ]
