@@ -48,7 +48,7 @@ function lifetimeTooLong(maxSeconds: number): string {
 
 // The service refuses a lifetime past the longest allowed with a text that always names 7 days,
 // whatever the setting.
-export const serviceLifetimeRefusal = '限制最长时间为 7天，可换用其他方式'
+const serviceLifetimeRefusal = '限制最长时间为 7天，可换用其他方式'
 
 // A refusal as the page shows it: the service's lifetime refusal names the real longest lifetime
 // when one is set, and a longest lifetime given in minutes ("最长为 1440 分钟") is said in its
