@@ -70,9 +70,11 @@ std::string JsonTime() {
   ::localtime_r(&seconds, &local);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::string zone = fmt::format("{:%z}", local);  // "+0800"
-  if (zone.size() == 5) zone.insert(3, ":");
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}", local, millis, zone);
+  const std::string zone = fmt::format("{:%z}", local);  // "+0800"
+  const std::string_view hours = std::string_view(zone).substr(0, 3);
+  const std::string_view minutes = std::string_view(zone).substr(3);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}{}{}", local, millis, hours,
+                     zone.size() == 5 ? ":" : "", minutes);
 }
 
 // A line of the program's log in the chosen format.
