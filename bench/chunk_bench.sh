@@ -43,4 +43,4 @@ cmp -s "$merged" "$work/upload.bin" || { echo "merged file differs from the uplo
 echo "chunked upload 256 MiB in 5 MiB chunks: stashly $(mib "$ours") MiB/s   tus $(mib "$theirs") MiB/s   ratio $(ratio "$ours" "$theirs")"
 echo "peak RSS: stashly $((ours_kib / 1024)) MiB   tus $((tus_kib / 1024)) MiB"
 record "256 MiB in 5 MiB chunks, MiB/s" "$(mib "$ours")" "tus server (@tus/server, file store)" \
-  "$(mib "$theirs")" 2.0 "peak RSS $((ours_kib / 1024)) MiB (tus $((tus_kib / 1024)) MiB)"
+  "$(mib "$theirs")" ">=2.0" "peak RSS $((ours_kib / 1024)) MiB (tus $((tus_kib / 1024)) MiB)"

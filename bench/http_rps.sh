@@ -29,5 +29,5 @@ echo "body of $bytes bytes, $connections connections, ${seconds}s each"
 printf 'stashly %-20s %12.0f req/s\n' "$path" "$ours"
 printf 'nginx   %-20s %12.0f req/s\n' "/file (static)" "$theirs"
 echo "ratio stashly/nginx: $(ratio "$ours" "$theirs")"
-record "cheap route ($path), requests per second" "$ours" "nginx serving the same bytes" "$theirs" 1.1 \
+record "cheap route ($path), requests per second" "$ours" "nginx serving the same bytes" "$theirs" ">=1.1" \
   "$connections keep-alive connections, request log on"

@@ -59,7 +59,7 @@ def scale_rows(path):
         if not sizes:
             continue
         ms, _ = sizes[max(sizes)]
-        rows.append([f"{label} at {max(sizes):,} records, ms", f"{ms:.1f}", "limit",
+        rows.append([f"{label} at {max(sizes):,} records, ms", f"{ms:.1f}", "limit (ms)",
                      "200", "<=1.0", ""])
     return rows
 

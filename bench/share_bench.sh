@@ -125,10 +125,10 @@ echo "download 1 GiB:   stashly $(mib "$ours_down") MiB/s   nginx $(mib "$nginx_
 echo "upload 256 MiB:   stashly $(mib "$best_upload") MiB/s   nginx PUT $(mib "$best_put") MiB/s   ratio $(ratio "$best_upload" "$best_put")   stashly peak RSS $((peak_kib / 1024)) MiB"
 echo "text shares:      stashly ${ours_text%.*}/s (p99 $text_p99 ms, answers other than 200: $non_200)   bare SQLite loop $baseline/s   ratio $(ratio "$ours_text" "$baseline")"
 echo "retrievals:       stashly ${ours_select%.*}/s (p99 $select_p99 ms, answers other than 200: $select_non_200)   bare SQLite loop $select_baseline/s   ratio $(ratio "$ours_select" "$select_baseline")"
-record "text shares per second" "$ours_text" "bare SQLite loop, one transaction per row" "$baseline" 1.0 \
+record "text shares per second" "$ours_text" "bare SQLite loop, one transaction per row" "$baseline" ">=1.0" \
   "p99 $text_p99 ms at 64 connections"
 record "retrievals per second (count-limited)" "$ours_select" "bare SQLite loop, select + update" \
-  "$select_baseline" 0.8 "p99 $select_p99 ms at 64 connections"
-record "1 GiB download, MiB/s" "$(mib "$ours_down")" "nginx sendfile" "$(mib "$nginx_down")" 0.95
+  "$select_baseline" ">=0.8" "p99 $select_p99 ms at 64 connections"
+record "1 GiB download, MiB/s" "$(mib "$ours_down")" "nginx sendfile" "$(mib "$nginx_down")" ">=0.95"
 record "256 MiB multipart upload, MiB/s" "$(mib "$best_upload")" "nginx storing it with PUT" \
-  "$(mib "$best_put")" 0.6 "peak RSS $((peak_kib / 1024)) MiB"
+  "$(mib "$best_put")" ">=0.6" "peak RSS $((peak_kib / 1024)) MiB"
