@@ -87,7 +87,7 @@ wrk_run() {
 }
 wrk -t2 -c64 -d2s -s "$work/share.lua" "http://127.0.0.1:$port" >/dev/null
 read -r ours_text text_p99 < <(wrk_run "$work/share.lua")
-non_200=$(grep -vc '| 200 |' "$work/text/requests.log" || true)
+non_200=$(grep -E '\| [0-9]{3} \|' "$work/text/requests.log" | grep -vc '| 200 |' || true)
 baseline=$("$build/sqlite_insert_baseline" "$work/baseline.db" "$seconds")
 
 # 4. Retrievals: 64 shares that each allow more retrievals than the run makes, looked up in turn.
@@ -118,7 +118,7 @@ LUA
 logged=$(wc -l <"$work/text/requests.log")
 wrk -t2 -c64 -d2s -s "$work/select.lua" "http://127.0.0.1:$port" >/dev/null
 read -r ours_select select_p99 < <(wrk_run "$work/select.lua")
-select_non_200=$(tail -n +"$((logged + 1))" "$work/text/requests.log" | grep -vc '| 200 |' || true)
+select_non_200=$(tail -n +"$((logged + 1))" "$work/text/requests.log" | grep -E '\| [0-9]{3} \|' | grep -vc '| 200 |' || true)
 select_baseline=$("$build/sqlite_insert_baseline" "$work/baseline-select.db" "$seconds" retrieve)
 
 echo "download 1 GiB:   stashly $(mib "$ours_down") MiB/s   nginx $(mib "$nginx_down") MiB/s   ratio $(ratio "$ours_down" "$nginx_down")"
