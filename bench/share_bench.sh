@@ -63,20 +63,31 @@ nginx_down=$(best_speed "http://127.0.0.1:$nginx_port/big.bin")
 kill "$stashly_pid"; wait "$stashly_pid" 2>/dev/null || true
 port=$(free_port)
 start_stashly "$build/stashly" "$work/text" "$port"
-cat >"$work/share.lua" <<'LUA'
+# Each wrk thread counts its own requests and sends each from a new client address
+# (through the trusted loopback proxy), so that no per-address limit applies; the threads'
+# addresses differ in their second byte (10.0.x.x, 10.64.x.x), so no two requests share one.
+cat >"$work/addresses.lua" <<'LUA'
 local counter = 0
 local threads = 0
 function setup(thread) thread:set("id", threads); threads = threads + 1 end
-function init(args) counter = id * 16777216 end
-function request()
+function init(args) counter = id * 4194304 end
+function next_address()
   counter = counter + 1
-  local ip = string.format("10.%d.%d.%d", math.floor(counter / 65536) % 256,
+  return counter, string.format("10.%d.%d.%d", math.floor(counter / 65536) % 256,
     math.floor(counter / 256) % 256, counter % 256)
+end
+LUA
+{
+  cat "$work/addresses.lua"
+  cat <<'LUA'
+function request()
+  local _, ip = next_address()
   return wrk.format("POST", "/share/text/",
     {["Content-Type"] = "application/x-www-form-urlencoded", ["X-Real-IP"] = ip},
     "text=hello&expire_value=1&expire_style=forever")
 end
 LUA
+} >"$work/share.lua"
 # wrk_run <lua script>: "<requests per second> <99th percentile in ms>" over 64 connections.
 wrk_run() {
   wrk -t2 -c64 -d"${seconds}s" --latency -s "$1" "http://127.0.0.1:$port" |
@@ -99,19 +110,14 @@ for i in $(seq 1 64); do
              python3 -c 'import json,sys; print(json.load(sys.stdin)["detail"]["code"])')")
 done
 {
+  cat "$work/addresses.lua"
   echo "local codes = {\"$(IFS=,; echo "${codes[*]}" | sed 's/,/","/g')\"}"
   cat <<'LUA'
-local counter = 0
-local threads = 0
-function setup(thread) thread:set("id", threads); threads = threads + 1 end
-function init(args) counter = id * 16777216 end
 function request()
-  counter = counter + 1
-  local ip = string.format("10.%d.%d.%d", math.floor(counter / 65536) % 256,
-    math.floor(counter / 256) % 256, counter % 256)
+  local n, ip = next_address()
   return wrk.format("POST", "/share/select/",
     {["Content-Type"] = "application/json", ["X-Real-IP"] = ip},
-    '{"code":"' .. codes[counter % #codes + 1] .. '"}')
+    '{"code":"' .. codes[n % #codes + 1] .. '"}')
 end
 LUA
 } >"$work/select.lua"

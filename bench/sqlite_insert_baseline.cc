@@ -46,6 +46,15 @@ int main(int argc, char** argv) {
                      "`created_at`,`file_hash`,`is_chunked`,`upload_id`) "
                      "VALUES (?,'Text','','','',5,'hello',NULL,-1,0,?,'',0,'')",
                      -1, &insert, nullptr);
+  // Inserts the row of a text share with this code; false (and a message) when it fails.
+  const auto insert_share = [&](const std::string& code) {
+    sqlite3_bind_text(insert, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, "2026-12-16 10:00:00.123456789+00:00", -1, SQLITE_STATIC);
+    const bool done = sqlite3_step(insert) == SQLITE_DONE;
+    if (!done) std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+    return done;
+  };
   // Shares for the retrieval loop: as many as the HTTP run uses, each allowing more retrievals than
   // a run makes.
   constexpr int kRetrievable = 64;
@@ -54,11 +63,7 @@ int main(int argc, char** argv) {
   if (retrieve) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kRetrievable; ++i) {
-      const std::string code = std::to_string(2000000 + i);
-      sqlite3_bind_text(insert, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, "2026-12-16 10:00:00.123456789+00:00", -1, SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+      if (!insert_share(std::to_string(2000000 + i))) return 1;
     }
     sqlite3_exec(db,
                  "UPDATE `filecodes` SET `expired_count` = 1000000000, "
@@ -99,15 +104,8 @@ int main(int argc, char** argv) {
       ++rows;
       continue;
     }
-    const std::string code = std::to_string(1000000 + rows);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, "2026-12-16 10:00:00.123456789+00:00", -1, SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) {
-      std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(db));
-      return 1;
-    }
-    sqlite3_reset(insert);
+    if (!insert_share(std::to_string(1000000 + rows))) return 1;
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     ++rows;
   }
