@@ -4,7 +4,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 
-const budget = 150_000
+const budget = 160_000
 const sentBudget = 60_000
 
 function firstLoad(dir) {

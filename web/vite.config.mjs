@@ -14,8 +14,20 @@ export default defineConfig({
   root: path.join(here, theme),
   base: '/',
   plugins: [vue()],
-  define: { __STASHLY_VERSION__: JSON.stringify(version) },
-  resolve: { alias: { '@common': path.join(here, 'common') } },
+  define: {
+    __STASHLY_VERSION__: JSON.stringify(version),
+    // vue-i18n: the Composition API only, no global components, no devtools hooks, and no
+    // message-format compiler (common/i18n.ts brings a small one).
+    __VUE_I18N_FULL_INSTALL__: false,
+    __VUE_I18N_LEGACY_API__: false,
+    __INTLIFY_PROD_DEVTOOLS__: false,
+    __INTLIFY_DROP_MESSAGE_COMPILER__: true,
+  },
+  resolve: {
+    alias: {
+      '@common': path.join(here, 'common'),
+    },
+  },
   logLevel: 'warn',
   build: {
     outDir: out,

@@ -103,9 +103,10 @@ export async function launch() {
 }
 
 // A fresh browser context whose pages may talk to `base` only; anything else is recorded in
-// `foreign` and refused.
+// `foreign` and refused. The browser prefers Chinese unless `options.locale` says otherwise.
 export async function newContext(browser, base, options = {}) {
-  const context = await browser.newContext({ acceptDownloads: true, ...options })
+  const context = await browser.newContext({ acceptDownloads: true, locale: 'zh-CN', ...options })
+  context.english = /^en\b/.test(options.locale ?? '')
   context.foreign = []
   await context.route('**/*', (route) => {
     const url = route.request().url()
@@ -134,7 +135,7 @@ export async function open(page, base, hash = '#/') {
   const linked = /[?&]code=/.test(hash)
   if (!context.noticed && !linked) {
     context.noticed = true
-    await notice.getByRole('button', { name: '知道了' }).click()
+    await notice.getByRole('button', { name: context.english ? 'Got it' : '知道了' }).click()
   } else {
     await nextFrames(page)
     if (await notice.count()) {

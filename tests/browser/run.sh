@@ -13,4 +13,4 @@ fi
 export STASHLY_BUILD_DIR="$build"
 # --test-timeout bounds each file as a whole as well as each test in it.
 exec node --test --test-concurrency=1 --test-timeout=600000 theme-2024.test.mjs theme-2023.test.mjs \
-  settings.test.mjs a11y.test.mjs flows.test.mjs features.test.mjs
+  settings.test.mjs a11y.test.mjs flows.test.mjs features.test.mjs i18n.test.mjs

@@ -1,3 +1,4 @@
+import { t } from '@common/i18n'
 // Durations in the units people think in. Settings keep them as whole seconds or minutes; forms
 // show and take them as a number of days, hours or minutes and convert at their edge.
 
@@ -21,7 +22,7 @@ export function naturalUnit(seconds: number): TimeUnit {
 // "7 天", "2 小时", "90 分钟", "45 秒".
 export function describeDuration(seconds: number): string {
   const u = naturalUnit(seconds)
-  return `${seconds / u.seconds} ${u.name}`
+  return `${seconds / u.seconds} ${t(u.name)}`
 }
 
 // The units a form offers for a duration: days, hours and minutes, and seconds too while

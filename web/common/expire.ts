@@ -1,3 +1,4 @@
+import { serverText, t } from './i18n'
 import type { PublicConfig } from './api/index'
 import { describeDuration } from './duration'
 import { formatBytes, formatTime } from './format'
@@ -27,23 +28,26 @@ export function checkUpload(
   c: UploadCheck,
   checkLifetime: boolean,
 ): string | null {
-  if (cfg.openUpload === 0 && !c.hasToken) return '本站未开启游客上传，如需上传请先登录后台'
+  if (cfg.openUpload === 0 && !c.hasToken) return t('本站未开启游客上传，如需上传请先登录后台')
   if (c.file && c.file.size > cfg.uploadSize) {
     if (c.file.zipped) {
-      return `打包后的 ZIP 为 ${formatBytes(c.file.size)}，超过了大小限制 ${formatBytes(cfg.uploadSize)}，请减少文件`
+      return t('打包后的 ZIP 为 {size}，超过了大小限制 {limit}，请减少文件', {
+        size: formatBytes(c.file.size),
+        limit: formatBytes(cfg.uploadSize),
+      })
     }
-    return `文件大小超过限制，最大为 ${(cfg.uploadSize / 1024 / 1024).toFixed(2)} MB`
+    return t('文件大小超过限制，最大为 {mb} MB', { mb: (cfg.uploadSize / 1024 / 1024).toFixed(2) })
   }
   const unit = styleSeconds[c.style]
   if (checkLifetime && unit && cfg.max_save_seconds > 0 && c.value * unit > cfg.max_save_seconds) {
     return lifetimeTooLong(cfg.max_save_seconds)
   }
-  if (c.style !== 'forever' && !(c.value >= 1)) return '请输入有效的保存时长'
+  if (c.style !== 'forever' && !(c.value >= 1)) return t('请输入有效的保存时长')
   return null
 }
 
 function lifetimeTooLong(maxSeconds: number): string {
-  return `保存时间超过限制，最长为 ${describeDuration(maxSeconds)}`
+  return t('保存时间超过限制，最长为 {d}', { d: describeDuration(maxSeconds) })
 }
 
 // The service refuses a lifetime past the longest allowed with a text that always names 7 days,
@@ -54,7 +58,7 @@ const serviceLifetimeRefusal = '限制最长时间为 7天，可换用其他方�
 // when one is set, and a longest lifetime given in minutes ("最长为 1440 分钟") is said in its
 // natural unit ("最长为 1 天"). Anything else is shown as it came.
 export function explainRefusal(message: string, cfg: PublicConfig): string {
-  if (message === serviceLifetimeRefusal && cfg.max_save_seconds > 0) {
+  if (message === serverText(serviceLifetimeRefusal) && cfg.max_save_seconds > 0) {
     return lifetimeTooLong(cfg.max_save_seconds)
   }
   return message.replace(
@@ -67,11 +71,11 @@ export function explainRefusal(message: string, cfg: PublicConfig): string {
 // expires (counted from `now`, in this browser's zone, as the service counts from its arrival),
 // how many retrievals it allows, or that it never expires.
 export function describeExpiry(style: string, value: number, now = new Date()): string {
-  if (style === 'forever') return '永久有效'
+  if (style === 'forever') return t('永久有效')
   const at = new Date(now)
   if (style === 'day') at.setDate(at.getDate() + value)
   else if (styleSeconds[style]) at.setTime(at.getTime() + value * styleSeconds[style] * 1000)
   else at.setDate(at.getDate() + 1) // a count, or a style the service does not know: one day
-  const until = `有效期至 ${formatTime(at.toISOString())}`
-  return style === 'count' ? `可取 ${value} 次，${until}` : until
+  const until = t('有效期至 {time}', { time: formatTime(at.toISOString()) })
+  return style === 'count' ? t('可取 {n} 次，{until}', { n: value, until }) : until
 }

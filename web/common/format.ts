@@ -1,3 +1,8 @@
+import { language, t } from './i18n'
+
+// Moments as English readers write them ("Jan 2, 2027, 10:00 AM").
+const englishTime = new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'short' })
+
 export function formatBytes(n: number | string): string {
   const v = typeof n === 'string' ? Number(n) : n
   if (!Number.isFinite(v)) return String(n)
@@ -14,16 +19,18 @@ export function formatBytes(n: number | string): string {
 export function formatDuration(seconds: number): string {
   if (!Number.isFinite(seconds)) return '--'
   const s = Math.max(0, Math.round(seconds))
-  if (s < 60) return `${s} 秒`
-  if (s < 3600) return `${Math.floor(s / 60)} 分 ${s % 60} 秒`
-  if (s < 86400) return `${Math.floor(s / 3600)} 小时 ${Math.floor((s % 3600) / 60)} 分`
-  return `${Math.floor(s / 86400)} 天 ${Math.floor((s % 86400) / 3600)} 小时`
+  if (s < 60) return t('{s} 秒', { s })
+  if (s < 3600) return t('{m} 分 {s} 秒', { m: Math.floor(s / 60), s: s % 60 })
+  if (s < 86400)
+    return t('{h} 小时 {m} 分', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) })
+  return t('{d} 天 {h} 小时', { d: Math.floor(s / 86400), h: Math.floor((s % 86400) / 3600) })
 }
 
 export function formatTime(rfc3339: string | null): string {
-  if (!rfc3339) return '永久'
+  if (!rfc3339) return t('永久')
   const d = new Date(rfc3339)
   if (Number.isNaN(d.getTime())) return rfc3339
+  if (language() === 'en') return englishTime.format(d)
   const p = (x: number) => String(x).padStart(2, '0')
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`
 }

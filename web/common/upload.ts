@@ -1,3 +1,4 @@
+import { t } from '@common/i18n'
 import { authHeaders, readEnvelope, networkFailure, type ApiResult } from './api/http'
 
 export type Progress = { loaded: number; total: number; speed: number; secondsLeft: number }
@@ -15,7 +16,7 @@ export function postForm<T>(
   signal?: AbortSignal,
 ): Promise<ApiResult<T>> {
   return new Promise((resolve) => {
-    if (signal?.aborted) return resolve({ ok: false, status: 0, message: uploadCancelled })
+    if (signal?.aborted) return resolve({ ok: false, status: 0, message: t(uploadCancelled) })
     const xhr = new XMLHttpRequest()
     xhr.open('POST', path)
     for (const [k, v] of Object.entries(authHeaders())) xhr.setRequestHeader(k, v)
@@ -29,8 +30,8 @@ export function postForm<T>(
       }
       resolve(readEnvelope<T>(xhr.status, parsed))
     }
-    xhr.onerror = () => resolve({ ok: false, status: 0, message: networkFailure })
-    xhr.onabort = () => resolve({ ok: false, status: 0, message: uploadCancelled })
+    xhr.onerror = () => resolve({ ok: false, status: 0, message: t(networkFailure) })
+    xhr.onabort = () => resolve({ ok: false, status: 0, message: t(uploadCancelled) })
     signal?.addEventListener('abort', () => xhr.abort(), { once: true })
     xhr.send(body)
   })

@@ -5,6 +5,7 @@ import App from './App.vue'
 import { router } from './router'
 import { configureAuth, setToken } from '@common/api/http'
 import { followSystemScheme } from '@common/scheme'
+import { i18n, startLanguage } from '@common/i18n'
 
 configureAuth({
   tokenKey: 'token',
@@ -17,4 +18,4 @@ configureAuth({
 })
 
 followSystemScheme()
-createApp(App).use(router).mount('#app')
+void startLanguage().then(() => createApp(App).use(router).use(i18n).mount('#app'))

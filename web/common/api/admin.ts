@@ -1,3 +1,4 @@
+import { t } from '@common/i18n'
 import { dispositionFileName } from '@common/disposition'
 import { authHeaders, getJson, readEnvelope, request, sendJson, type ApiResult } from './http'
 
@@ -66,7 +67,7 @@ export async function downloadFile(
   try {
     res = await fetch(`/admin/file/download?id=${id}`, { headers: authHeaders() })
   } catch {
-    return { ok: false, status: 0, message: '网络错误，请检查连接后重试' }
+    return { ok: false, status: 0, message: t('网络错误，请检查连接后重试') }
   }
   const type = res.headers.get('Content-Type') ?? ''
   if (!res.ok || type.startsWith('application/json')) {

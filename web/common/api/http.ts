@@ -1,3 +1,4 @@
+import { serverText, t } from '@common/i18n'
 // The server answers every JSON request with an envelope {code, message, detail}; `message`
 // carries the reason of a failure and `detail` is present on success only.
 // A failure carries the HTTP status (0 when no answer came) and the envelope's `code` when it had
@@ -41,7 +42,12 @@ export function readEnvelope<T>(status: number, body: unknown): ApiResult<T> {
   if (status >= 200 && status < 300 && env.code === 200)
     return { ok: true, detail: env.detail as T }
   if (status < 200 || status >= 300) auth.onRefused(status)
-  return { ok: false, status, code: env.code, message: env.message || `请求失败（${status}）` }
+  return {
+    ok: false,
+    status,
+    code: env.code,
+    message: env.message ? serverText(env.message) : t('请求失败（{status}）', { status }),
+  }
 }
 
 export async function request<T>(path: string, init: RequestInit = {}): Promise<ApiResult<T>> {
@@ -51,7 +57,7 @@ export async function request<T>(path: string, init: RequestInit = {}): Promise<
   try {
     res = await fetch(path, { ...init, headers })
   } catch {
-    return { ok: false, status: 0, message: networkFailure }
+    return { ok: false, status: 0, message: t(networkFailure) }
   }
   const body = await res.json().catch(() => null)
   return readEnvelope<T>(res.status, body)

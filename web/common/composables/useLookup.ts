@@ -1,3 +1,4 @@
+import { t as tr } from '@common/i18n'
 import { computed, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import { useRoute } from 'vue-router'
 import { selectFile, type SelectAnswer } from '@common/api/share'
@@ -72,7 +73,7 @@ export function useLookup(options: { atFifth: boolean }) {
   async function retrieve(): Promise<void> {
     const c = code.value.trim()
     if (c.length !== 5) {
-      if (!options.atFifth) error.value = '请输入 5 位取件码'
+      if (!options.atFifth) error.value = tr('请输入 5 位取件码')
       return
     }
     if (waiting.value) {
