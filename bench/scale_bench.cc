@@ -91,7 +91,7 @@ class Site {
                                          "slides", "backup", "scan",  "song",    "video"};
     std::mt19937_64 random(42);
     const Instant now = NowLocal().instant;
-    const Result<int64_t> seeded = db_.Write([&](SQLite::Database& conn) -> Result<int64_t> {
+    const Result<int64_t> seeded = db_.Write([&](Connection& conn) -> Result<int64_t> {
       SQLite::Statement insert(
           conn,
           "INSERT INTO `filecodes` (`code`, `prefix`, `suffix`, `uuid_file_name`, `file_path`, "

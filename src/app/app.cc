@@ -101,7 +101,7 @@ App::App(Deployment deployment, std::filesystem::path data_root)
       metrics_(Metrics::Gauges{
           .open_connections = [this] { return server_.OpenConnections(); },
           .uploads_in_progress = [this]() -> std::optional<int64_t> {
-            const Result<int64_t> open = db_.Read([](SQLite::Database& conn) {
+            const Result<int64_t> open = db_.Read([](Connection& conn) {
               return Count<UploadChunk>(conn, "WHERE `chunk_index` = ?", -1);
             });
             return open ? std::optional<int64_t>(*open) : std::nullopt;

@@ -26,10 +26,10 @@ void App::registerRoutes() {
   RouteGroup share(router, "/share");
   // Texts, retrievals and downloads do a few short statements and open at most one file; a file
   // upload may copy a whole file into place.
-  share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText), Dispatch::kInline);
+  share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText));
   share.Handle("POST", "/file/", Route(share_, &ShareHandler::ShareFile));
   share.Handle("GET", "/select/", Route(share_, &ShareHandler::GetCodeFile), Dispatch::kInline);
-  share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile), Dispatch::kInline);
+  share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile));
   share.Handle("GET", "/download", Route(share_, &ShareHandler::DownloadFile), Dispatch::kInline);
 
   RouteGroup chunk(router, "/chunk");

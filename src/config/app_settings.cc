@@ -187,7 +187,7 @@ struct StoredDocument {
 };
 
 StoredDocument readDocument(Database& db) {
-  const Result<std::string> stored = db.Read([](SQLite::Database& conn) {
+  const Result<std::string> stored = db.Read([](Connection& conn) {
     return QueryOne(
         conn, "SELECT `value` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` LIMIT 1",
         [](SQLite::Statement& row) {
@@ -272,7 +272,7 @@ void AppSettings::recordFirstStart() {
   const int64_t started =
       std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
   // A failure has been logged by the database layer; the start goes on without the row.
-  static_cast<void>(db_.Write([&](SQLite::Database& conn) -> Result<void> {
+  static_cast<void>(db_.Write([&](Connection& conn) -> Result<void> {
     const Result<int64_t> existing = Count<KeyValue>(conn, "WHERE `key` = ?", kSysStartKey);
     if (!existing) return existing.error();
     if (*existing > 0) return {};
@@ -287,7 +287,7 @@ void AppSettings::storeDocument(const std::string& json) {
   // The document carries the administrator password. The statement helpers log a failing or
   // slow statement with its parameters filled in, so these statements are run by hand: a
   // failure then reaches the log as SQLite's message alone.
-  static_cast<void>(db_.Write([&](SQLite::Database& conn) -> Result<void> {
+  static_cast<void>(db_.Write([&](Connection& conn) -> Result<void> {
     SQLite::Statement row(conn,
                           "SELECT `id` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` LIMIT 1");
     row.bind(1, std::string(kSettingsKey));

@@ -107,7 +107,7 @@ class AppSettingsTest : public TempDatabaseTest {
   }
 
   void StoreSettingsRow(std::string_view document) {
-    const Result<KeyValue> inserted = db().Write([&](SQLite::Database& conn) {
+    const Result<KeyValue> inserted = db().Write([&](Connection& conn) {
       return Insert(conn, KeyValue{.Key = "settings", .Value = std::string(document)});
     });
     ASSERT_TRUE(inserted.has_value()) << inserted.error().message;

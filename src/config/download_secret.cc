@@ -25,7 +25,7 @@ std::string LoadDownloadSecret(Database& db) {
   std::string secret = fresh;
   // The statement helpers log a failing statement with its parameters, so these statements are
   // run by hand: a failure reaches the log as SQLite's message alone, never with the secret.
-  const Result<void> kept = db.Write([&](SQLite::Database& conn) -> Result<void> {
+  const Result<void> kept = db.Write([&](Connection& conn) -> Result<void> {
     SQLite::Statement row(conn,
                           "SELECT `id`, `value` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` "
                           "LIMIT 1");

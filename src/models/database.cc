@@ -1,5 +1,6 @@
 #include "models/database.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -44,28 +45,75 @@ void InstantNsFunction(sqlite3_context* context, int, sqlite3_value** args) {
 
 }  // namespace
 
+SQLite::Statement& Connection::Prepared(std::string_view sql) {
+  if (const auto kept = statements_.find(sql); kept != statements_.end()) return *kept->second;
+  if (statements_.size() >= kMaxStatements) statements_.clear();
+  auto prepared = std::make_unique<SQLite::Statement>(*this, std::string(sql));
+  return *statements_.emplace(std::string(sql), std::move(prepared)).first->second;
+}
+
 Database::Database(std::string path, int reader_count)
     : path_(std::move(path)), reader_count_(reader_count < 1 ? 1 : reader_count) {}
 
 Result<void> Database::Open() {
   try {
-    std::unique_ptr<SQLite::Database> writer = openConnection();
-    std::vector<std::unique_ptr<SQLite::Database>> readers;
+    std::unique_ptr<Connection> writer = openConnection();
+    std::vector<std::unique_ptr<Connection>> readers;
     readers.reserve(static_cast<size_t>(reader_count_));
     for (int i = 0; i < reader_count_; ++i) readers.push_back(openConnection());
+
+    std::unique_ptr<Connection> checkpointer = openConnection();
+    // The hook replaces SQLite's own checkpoint after commits on the writer.
+    sqlite3_wal_hook(writer->getHandle(), &Database::onWalCommit, this);
 
     std::scoped_lock lock(write_mu_, pool_mu_);
     writer_ = std::move(writer);
     readers_ = std::move(readers);
     idle_readers_.clear();
     for (const auto& reader : readers_) idle_readers_.push_back(reader.get());
+    checkpointer_ = std::move(checkpointer);
+    checkpoint_thread_ = std::jthread([this](std::stop_token stop) { checkpointLoop(stop); });
   } catch (const SQLite::Exception& e) {
     return Error{e.what()};
   }
   return {};
 }
 
+int Database::onWalCommit(void* self, sqlite3*, const char*, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  auto& db = *static_cast<Database*>(self);
+  {
+    std::lock_guard lock(db.checkpoint_mu_);
+    db.checkpoint_due_ = true;
+  }
+  db.checkpoint_wanted_.notify_one();
+  return SQLITE_OK;
+}
+
+void Database::checkpointLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(checkpoint_mu_);
+      if (!checkpoint_wanted_.wait(lock, stop, [this] { return checkpoint_due_; })) return;
+      checkpoint_due_ = false;
+    }
+    // A failure is logged by the statement helper; the next commit asks again.
+    static_cast<void>(QueryInt(*checkpointer_, "PRAGMA wal_checkpoint(PASSIVE)"));
+  }
+}
+
+void Database::stopCheckpoints() {
+  if (checkpoint_thread_.joinable()) {
+    checkpoint_thread_.request_stop();
+    checkpoint_thread_.join();
+  }
+  checkpointer_.reset();
+}
+
+Database::~Database() { stopCheckpoints(); }
+
 Result<void> Database::Close() {
+  stopCheckpoints();
   std::scoped_lock lock(write_mu_, pool_mu_);
   idle_readers_.clear();
   readers_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
@@ -79,10 +127,9 @@ Result<void> Database::Close() {
   return {};
 }
 
-std::unique_ptr<SQLite::Database> Database::openConnection() const {
-  auto conn =
-      std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                    SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
+std::unique_ptr<Connection> Database::openConnection() const {
+  auto conn = std::make_unique<Connection>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                      SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
   sqlite3_extended_result_codes(conn->getHandle(), 1);
   if (sqlite3_create_function_v2(conn->getHandle(), kInstantFunction.data(), 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
@@ -99,16 +146,16 @@ std::unique_ptr<SQLite::Database> Database::openConnection() const {
   return conn;
 }
 
-SQLite::Database& Database::acquireReader() {
+Connection& Database::acquireReader() {
   std::unique_lock lock(pool_mu_);
   if (readers_.empty()) throw std::logic_error("database used before Open");
   reader_freed_.wait(lock, [this] { return !idle_readers_.empty(); });
-  SQLite::Database* conn = idle_readers_.back();
+  Connection* conn = idle_readers_.back();
   idle_readers_.pop_back();
   return *conn;
 }
 
-void Database::releaseReader(SQLite::Database& conn) {
+void Database::releaseReader(Connection& conn) {
   {
     std::lock_guard lock(pool_mu_);
     idle_readers_.push_back(&conn);
@@ -116,7 +163,113 @@ void Database::releaseReader(SQLite::Database& conn) {
   reader_freed_.notify_one();
 }
 
-SQLite::Database& Database::writer() {
+void Database::submit(WriteJob& job) {
+  std::unique_lock lock(queue_mu_);
+  queued_.push_back(&job);
+  if (writing_) {
+    // The thread that writes wakes this one once its write is done, or to write the next group.
+    job.woken.wait(lock, [&job] { return job.done || job.leads; });
+    if (job.done) return;
+  }
+  // This thread writes the writes queued now, its own the first of them.
+  writing_ = true;
+  const auto end =
+      queued_.begin() + static_cast<std::ptrdiff_t>(std::min(queued_.size(), kMaxGroup));
+  std::vector<WriteJob*> group(queued_.begin(), end);
+  queued_.erase(queued_.begin(), end);
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    writeGroup(group);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  for (WriteJob* done : group) {
+    if (failure) done->Fail(failure);
+    done->done = true;
+    done->woken.notify_one();  // under the lock: the waiter cannot return before it is notified
+  }
+  if (queued_.empty()) {
+    writing_ = false;
+  } else {
+    queued_.front()->leads = true;
+    queued_.front()->woken.notify_one();
+  }
+}
+
+namespace {
+
+bool InTransaction(Connection& conn) { return sqlite3_get_autocommit(conn.getHandle()) == 0; }
+
+// Why the writes kept so far went: the error of the statement that ended the transaction.
+Error TransactionLost(Connection& conn) {
+  return Error{sqlite3_errmsg(conn.getHandle()), ErrorKind::kUnavailable};
+}
+
+}  // namespace
+
+void Database::writeGroup(std::span<WriteJob* const> jobs) {
+  std::lock_guard lock(write_mu_);
+  Connection& conn = writer();
+  // A write alone needs no savepoint: its transaction is its own.
+  const bool alone = jobs.size() == 1;
+  std::vector<WriteJob*> kept;
+  kept.reserve(jobs.size());
+  const auto lose_kept = [&kept](const Error& error) {
+    for (WriteJob* job : kept) job->Lose(error);
+    kept.clear();
+  };
+  size_t next = 0;
+  while (next < jobs.size()) {
+    if (Result<void> begun = db_internal::Begin(conn); !begun) {
+      for (; next < jobs.size(); ++next) jobs[next]->Lose(begun.error());
+      return;
+    }
+    for (; next < jobs.size(); ++next) {
+      WriteJob& job = *jobs[next];
+      if (!alone && !Exec(conn, "SAVEPOINT `write`")) break;
+      const bool keep = job.Run(conn);
+      if (!InTransaction(conn)) {
+        // SQLite ended the whole transaction (a full disk, say): the writes before went with it.
+        // The rest go in a new one.
+        const Error lost = TransactionLost(conn);
+        if (keep) job.Lose(lost);
+        lose_kept(lost);
+        ++next;
+        break;
+      }
+      if (!alone && !Exec(conn, keep ? "RELEASE `write`" : "ROLLBACK TO `write`")) break;
+      if (!alone && !keep && !Exec(conn, "RELEASE `write`")) break;
+      if (keep) kept.push_back(&job);
+    }
+    if (!InTransaction(conn)) continue;
+    if (next < jobs.size()) {
+      // A savepoint statement failed: nothing of this transaction can be trusted.
+      const Error lost = TransactionLost(conn);
+      db_internal::Rollback(conn);
+      lose_kept(lost);
+      jobs[next++]->Lose(lost);
+      continue;
+    }
+    if (kept.empty()) {
+      db_internal::Rollback(conn);
+      continue;
+    }
+    if (Result<void> committed = db_internal::Commit(conn); !committed) {
+      db_internal::Rollback(conn);
+      lose_kept(committed.error());
+      continue;
+    }
+    if (write_observer_) {
+      const auto now = std::chrono::steady_clock::now();
+      for (WriteJob* job : kept) write_observer_(now - job->start);
+    }
+    kept.clear();
+  }
+}
+
+Connection& Database::writer() {
   if (!writer_) throw std::logic_error("database used before Open");
   return *writer_;
 }
@@ -149,19 +302,27 @@ std::string ShownSql(const SQLite::Statement& stmt) {
   return shown;
 }
 
-Result<void> Begin(SQLite::Database& conn) {
+void Release(SQLite::Statement& stmt) noexcept {
+  static_cast<void>(stmt.tryReset());
+  try {
+    stmt.clearBindings();  // sqlite3_clear_bindings, which cannot fail
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+Result<void> Begin(Connection& conn) {
   const Result<int64_t> done = Exec(conn, "BEGIN IMMEDIATE");
   if (!done) return done.error();
   return {};
 }
 
-Result<void> Commit(SQLite::Database& conn) {
+Result<void> Commit(Connection& conn) {
   const Result<int64_t> done = Exec(conn, "COMMIT");
   if (!done) return done.error();
   return {};
 }
 
-void Rollback(SQLite::Database& conn) {
+void Rollback(Connection& conn) {
   // Some errors end the transaction inside SQLite already; a second ROLLBACK would only fail.
   if (sqlite3_get_autocommit(conn.getHandle()) != 0) return;
   (void)Exec(conn, "ROLLBACK");

@@ -4,15 +4,19 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+
+struct sqlite3;
 
 #include "models/column_def.h"
 #include "models/db_time.h"
@@ -43,18 +49,51 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // `instant` as instant_ns gives it.
 inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().count(); }
 
+// A connection that keeps the statements it prepared for its lifetime, by their text, so a
+// statement run again is not parsed again. Used by one thread at a time, as every connection of
+// Database is; the statement helpers below use its statements and reset them after each run.
+class Connection final : public SQLite::Database {
+ public:
+  using SQLite::Database::Database;
+
+  // The statement of `sql`, prepared on first use, reset and without bindings. Throws
+  // SQLite::Exception when `sql` does not prepare.
+  SQLite::Statement& Prepared(std::string_view sql);
+
+  // The most statements kept; past it, the kept ones are dropped and kept anew.
+  static constexpr size_t kMaxStatements = 256;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
+      statements_;
+};
+
+// What the statement helpers below run on: a Connection keeps its statements, any other
+// SQLite::Database (a file opened by a tool, say) prepares each statement anew.
+template <class C>
+concept DbConnection = std::derived_from<C, SQLite::Database>;
+
 // The one handle on the database file, shared by every thread. Thread-safe.
 //
-// Writes go through a single connection, one transaction at a time, each opened with
-// BEGIN IMMEDIATE, so writers of this process queue on a mutex instead of sleeping in SQLite's
-// busy handler. Reads use a small pool of further connections and need no transaction; with WAL
-// they never wait for the writer. Every connection is opened read-write, create, URI names,
-// serialized, with extended result codes, WAL, synchronous NORMAL and a busy timeout of 5000 ms
-// (which only matters when another process writes to the file).
+// Writes go through a single connection and commit in groups: a writer that finds no group
+// being written runs every write waiting at that moment (its own included) in one BEGIN
+// IMMEDIATE transaction, each inside its own savepoint, and commits them together; the writes
+// that arrive meanwhile wait and form the next group. So a commit's cost is shared by as many
+// writes as queued behind the previous one, writers of this process never sleep in SQLite's
+// busy handler, and each write still keeps or loses its own changes alone. Reads use a small pool
+// of further connections and need no transaction; with WAL they never wait for the writer. Every
+// connection is opened read-write, create, URI names, serialized, with extended result codes, WAL,
+// synchronous NORMAL and a busy timeout of 5000 ms (which only matters when another process writes
+// to the file).
 class Database {
  public:
   // `path` is the database file, such as "./data/parcelhaven.db"; its directory must exist.
   explicit Database(std::string path, int reader_count = 4);
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -76,35 +115,86 @@ class Database {
 
   const std::string& path() const { return path_; }
 
-  // Runs `f(SQLite::Database&)` on a reader connection and returns what it returns. When `f`
+  // Runs `f(Connection&)` on a reader connection and returns what it returns. When `f`
   // returns a Result, a SQLite::Exception escaping it becomes that Result's error. Waits while
   // every reader is in use, so `f` must not call Read itself.
   template <class F>
-  std::invoke_result_t<F&, SQLite::Database&> Read(F&& f);
+  std::invoke_result_t<F&, Connection&> Read(F&& f);
 
-  // Runs `f(SQLite::Database&)` inside one BEGIN IMMEDIATE transaction on the writer connection.
-  // `f` returns a Result: a value commits, an error rolls back and is returned. A
-  // SQLite::Exception escaping `f` rolls back and becomes the error; any other exception rolls
-  // back and propagates. A failed BEGIN or COMMIT is returned as the error. Writes are
-  // serialized; calling Write from inside `f` deadlocks.
+  // Runs `f(Connection&)` in a write transaction on the writer connection, possibly beside
+  // other writes of a group, and returns once its changes are committed (or lost). `f` returns a
+  // Result: a value keeps its changes, an error rolls them back and is returned. A
+  // SQLite::Exception escaping `f` rolls back its changes and becomes the error; any other
+  // exception rolls them back and propagates. A failed BEGIN or COMMIT is returned as the error.
+  // Writes are serialized: `f` sees every change of the writes before it and none of the writes
+  // after it; calling Write from inside `f` deadlocks. `f` may run on another thread that is
+  // writing a group, while the calling thread waits.
   template <class F>
-  std::invoke_result_t<F&, SQLite::Database&> Write(F&& f);
+  std::invoke_result_t<F&, Connection&> Write(F&& f);
+
+  // The most writes committed together.
+  static constexpr size_t kMaxGroup = 64;
 
  private:
-  std::unique_ptr<SQLite::Database> openConnection() const;  // throws SQLite::Exception
-  SQLite::Database& acquireReader();
-  void releaseReader(SQLite::Database& conn);
-  SQLite::Database& writer();
+  // A write waiting for its group, as the group's writer sees it.
+  class WriteJob {
+   public:
+    // Runs the write inside the open transaction; answers whether its changes are kept.
+    virtual bool Run(Connection& conn) = 0;
+    // The group's transaction was lost: the kept changes are gone, and `error` says why.
+    virtual void Lose(const Error& error) = 0;
+    // Writing the group failed unexpectedly: the write ends with `failure` thrown.
+    virtual void Fail(std::exception_ptr failure) = 0;
+
+    std::chrono::steady_clock::time_point start;
+    std::condition_variable woken;
+    bool done = false;   // guarded by queue_mu_
+    bool leads = false;  // whether it writes the next group; guarded by queue_mu_
+
+   protected:
+    ~WriteJob() = default;
+  };
+  template <class R, class F>
+  class Job;
+
+  // Queues `job` and returns once it is done, writing groups while no one else does.
+  void submit(WriteJob& job);
+  // Runs `jobs` in one transaction on the writer connection.
+  void writeGroup(std::span<WriteJob* const> jobs);
+
+  std::unique_ptr<Connection> openConnection() const;  // throws SQLite::Exception
+  Connection& acquireReader();
+  void releaseReader(Connection& conn);
+  Connection& writer();
 
   const std::string path_;
   const int reader_count_;
   std::mutex write_mu_;  // held for the whole of one write transaction
+  std::mutex queue_mu_;
+  std::vector<WriteJob*> queued_;  // guarded by queue_mu_
+  // Whether a thread writes a group; while it does, it hands the writing on to the first queued
+  // write when it is done. Guarded by queue_mu_.
+  bool writing_ = false;
   std::function<void(std::chrono::steady_clock::duration)> write_observer_;  // set before use
-  std::unique_ptr<SQLite::Database> writer_;                // set by Open; used under write_mu_
-  std::vector<std::unique_ptr<SQLite::Database>> readers_;  // set by Open
+  std::unique_ptr<Connection> writer_;                // set by Open; used under write_mu_
+  std::vector<std::unique_ptr<Connection>> readers_;  // set by Open
   std::mutex pool_mu_;
   std::condition_variable reader_freed_;
-  std::vector<SQLite::Database*> idle_readers_;  // guarded by pool_mu_
+  std::vector<Connection*> idle_readers_;  // guarded by pool_mu_
+
+  // The write-ahead log is folded back into the database file on a thread of its own, so that no
+  // write waits for it: after a commit leaves kCheckpointPages pages or more in the log, the
+  // thread copies them back (a passive checkpoint, which neither readers nor the writer wait
+  // for). Started by Open, stopped by Close or the destructor.
+  static constexpr int kCheckpointPages = 1000;
+  static int onWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
+  void checkpointLoop(std::stop_token stop);
+  void stopCheckpoints();
+  std::mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_wanted_;
+  bool checkpoint_due_ = false;               // guarded by checkpoint_mu_
+  std::unique_ptr<Connection> checkpointer_;  // used on checkpoint_thread_ only
+  std::jthread checkpoint_thread_;            // declared last, so it stops first
 };
 
 // Statement helpers. Each prepares `sql`, binds `args` to its "?" parameters in order, runs it
@@ -116,23 +206,23 @@ class Database {
 // std::nullopt (NULL) and std::optional of these (NULL when empty).
 
 // Runs a statement that returns no rows; answers the number of rows it changed.
-template <class... Args>
-Result<int64_t> Exec(SQLite::Database& conn, std::string_view sql, const Args&... args);
+template <DbConnection C, class... Args>
+Result<int64_t> Exec(C& conn, std::string_view sql, const Args&... args);
 
 // The first row, mapped by `map(SQLite::Statement&)`; kRecordNotFound when there is none.
-template <class Mapper, class... Args>
-auto QueryOne(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+template <DbConnection C, class Mapper, class... Args>
+auto QueryOne(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
     -> Result<std::invoke_result_t<Mapper&, SQLite::Statement&>>;
 
 // Every row, mapped by `map(SQLite::Statement&)`, in the order SQLite returns them.
-template <class Mapper, class... Args>
-auto QueryAll(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+template <DbConnection C, class Mapper, class... Args>
+auto QueryAll(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
     -> Result<std::vector<std::invoke_result_t<Mapper&, SQLite::Statement&>>>;
 
 // The first column of the first row as an integer (NULL reads as 0), such as a count or a sum;
 // kRecordNotFound when there is no row.
-template <class... Args>
-Result<int64_t> QueryInt(SQLite::Database& conn, std::string_view sql, const Args&... args);
+template <DbConnection C, class... Args>
+Result<int64_t> QueryInt(C& conn, std::string_view sql, const Args&... args);
 
 // Record helpers for FileCodes, UploadChunk and KeyValue (any struct with TableName, kColumns
 // and Fields). Rows are selected with the record's own column list, so columns that the record
@@ -140,31 +230,31 @@ Result<int64_t> QueryInt(SQLite::Database& conn, std::string_view sql, const Arg
 // writing helpers belong inside Database::Write.
 
 // The record with the lowest id that matches `where` (such as "code = ?").
-template <class T, class... Args>
-Result<T> First(SQLite::Database& conn, std::string_view where, const Args&... args);
+template <class T, DbConnection C, class... Args>
+Result<T> First(C& conn, std::string_view where, const Args&... args);
 
 // The records selected by `clause`, which follows "SELECT <columns> FROM <table> ": a WHERE,
 // ORDER BY, LIMIT ... or nothing for every row.
-template <class T, class... Args>
-Result<std::vector<T>> Find(SQLite::Database& conn, std::string_view clause, const Args&... args);
+template <class T, DbConnection C, class... Args>
+Result<std::vector<T>> Find(C& conn, std::string_view clause, const Args&... args);
 
 // The number of rows selected by `clause` (as for Find).
-template <class T, class... Args>
-Result<int64_t> Count(SQLite::Database& conn, std::string_view clause, const Args&... args);
+template <class T, DbConnection C, class... Args>
+Result<int64_t> Count(C& conn, std::string_view clause, const Args&... args);
 
 // Inserts `record`, with CreatedAt set to NowLocal() when it has none, and answers it as
 // stored: with its new ID and CreatedAt. An ID other than 0 is inserted as given.
-template <class T>
-Result<T> Insert(SQLite::Database& conn, T record);
+template <class T, DbConnection C>
+Result<T> Insert(C& conn, T record);
 
 // Writes every column of the row with the record's ID except `id` and `created_at` (a creation
 // time never changes). Answers the number of rows changed: 0 when no row has that ID.
-template <class T>
-Result<int64_t> Save(SQLite::Database& conn, const T& record);
+template <class T, DbConnection C>
+Result<int64_t> Save(C& conn, const T& record);
 
 // Deletes the rows that match `where` (such as "id = ?"); answers how many went.
-template <class T, class... Args>
-Result<int64_t> Delete(SQLite::Database& conn, std::string_view where, const Args&... args);
+template <class T, DbConnection C, class... Args>
+Result<int64_t> Delete(C& conn, std::string_view where, const Args&... args);
 
 // Reads columns 0, 1, ... of the current row into a record's fields.
 template <class T>
@@ -193,9 +283,12 @@ bool IsSlow(Clock::duration elapsed);
 // line.
 std::string ShownSql(const SQLite::Statement& stmt);
 
-Result<void> Begin(SQLite::Database& conn);
-Result<void> Commit(SQLite::Database& conn);
-void Rollback(SQLite::Database& conn);  // only when a transaction is open
+// Resets a kept statement and clears its bindings.
+void Release(SQLite::Statement& stmt) noexcept;
+
+Result<void> Begin(Connection& conn);
+Result<void> Commit(Connection& conn);
+void Rollback(Connection& conn);  // only when a transaction is open
 
 inline void BindValue(SQLite::Statement& s, int i, std::nullopt_t) { s.bind(i); }
 inline void BindValue(SQLite::Statement& s, int i, bool v) { s.bind(i, int64_t{v ? 1 : 0}); }
@@ -233,16 +326,22 @@ bool WritableOnSave(const ColumnDef& c);    // all but the row key and created_a
 
 // Prepares, binds, runs `body(stmt, rows)` (which returns a Result and counts rows into `rows`),
 // times and reports the statement.
-template <class Body, class... Args>
-auto Run(SQLite::Database& conn, std::string_view sql, Body&& body, const Args&... args)
+template <DbConnection C, class Body, class... Args>
+auto Run(C& conn, std::string_view sql, Body&& body, const Args&... args)
     -> std::invoke_result_t<Body&, SQLite::Statement&, int64_t&> {
   using R = std::invoke_result_t<Body&, SQLite::Statement&, int64_t&>;
   const auto start = Clock::now();
   int64_t rows = 0;
-  std::optional<SQLite::Statement> stmt;
+  constexpr bool kKept = std::is_same_v<C, Connection>;
+  std::optional<SQLite::Statement> own;  // on a connection that keeps none
+  SQLite::Statement* stmt = nullptr;
   std::optional<R> result;
   try {
-    stmt.emplace(conn, std::string(sql));
+    if constexpr (kKept) {
+      stmt = &conn.Prepared(sql);
+    } else {
+      stmt = &own.emplace(conn, std::string(sql));
+    }
     int index = 1;
     (BindValue(*stmt, index++, args), ...);
     result.emplace(body(*stmt, rows));
@@ -251,9 +350,11 @@ auto Run(SQLite::Database& conn, std::string_view sql, Body&& body, const Args&.
   }
   const auto elapsed = Clock::now() - start;
   if (!result->has_value() || IsSlow(elapsed)) {
-    Report(stmt ? ShownSql(*stmt) : std::string(sql), elapsed, rows,
+    Report(stmt != nullptr ? ShownSql(*stmt) : std::string(sql), elapsed, rows,
            result->has_value() ? std::string_view() : std::string_view(result->error().message));
   }
+  // A kept statement left mid-way would hold its read snapshot; its bindings may be secrets.
+  if (kKept && stmt != nullptr) Release(*stmt);
   return std::move(*result);
 }
 
@@ -302,12 +403,12 @@ std::string Placeholders(bool (*keep)(const ColumnDef&), std::string_view each) 
 }  // namespace db_internal
 
 template <class F>
-std::invoke_result_t<F&, SQLite::Database&> Database::Read(F&& f) {
-  using R = std::invoke_result_t<F&, SQLite::Database&>;
-  SQLite::Database& conn = acquireReader();
+std::invoke_result_t<F&, Connection&> Database::Read(F&& f) {
+  using R = std::invoke_result_t<F&, Connection&>;
+  Connection& conn = acquireReader();
   struct Release {
     Database& db;
-    SQLite::Database& conn;
+    Connection& conn;
     ~Release() { db.releaseReader(conn); }
   } release{*this, conn};
   if constexpr (db_internal::kIsResult<R>) {
@@ -322,39 +423,50 @@ std::invoke_result_t<F&, SQLite::Database&> Database::Read(F&& f) {
   }
 }
 
+template <class R, class F>
+class Database::Job final : public WriteJob {
+ public:
+  explicit Job(F& f) : f_(f) {}
+
+  bool Run(Connection& conn) override {
+    try {
+      result_.emplace(f_(conn));
+      return result_->has_value();
+    } catch (const SQLite::Exception& e) {
+      db_internal::Report("", {}, 0, e.what());
+      result_.emplace(Error{e.what(), ErrorKind::kUnavailable});
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    return false;
+  }
+
+  void Lose(const Error& error) override { result_.emplace(error); }
+  void Fail(std::exception_ptr failure) override { thrown_ = std::move(failure); }
+
+  R Take() {
+    if (thrown_) std::rethrow_exception(thrown_);
+    return std::move(*result_);
+  }
+
+ private:
+  F& f_;
+  std::optional<R> result_;
+  std::exception_ptr thrown_;
+};
+
 template <class F>
-std::invoke_result_t<F&, SQLite::Database&> Database::Write(F&& f) {
-  using R = std::invoke_result_t<F&, SQLite::Database&>;
+std::invoke_result_t<F&, Connection&> Database::Write(F&& f) {
+  using R = std::invoke_result_t<F&, Connection&>;
   static_assert(db_internal::kIsResult<R>, "a write answers a Result");
-  const auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(write_mu_);
-  SQLite::Database& conn = writer();
-  if (Result<void> begun = db_internal::Begin(conn); !begun) return begun.error();
-  std::optional<R> result;
-  try {
-    result.emplace(f(conn));
-  } catch (const SQLite::Exception& e) {
-    db_internal::Rollback(conn);
-    db_internal::Report("", {}, 0, e.what());
-    return Error{e.what(), ErrorKind::kUnavailable};
-  } catch (...) {
-    db_internal::Rollback(conn);
-    throw;
-  }
-  if (!result->has_value()) {
-    db_internal::Rollback(conn);
-    return std::move(*result);
-  }
-  if (Result<void> committed = db_internal::Commit(conn); !committed) {
-    db_internal::Rollback(conn);
-    return committed.error();
-  }
-  if (write_observer_) write_observer_(std::chrono::steady_clock::now() - start);
-  return std::move(*result);
+  Job<R, std::remove_reference_t<F>> job(f);
+  job.start = std::chrono::steady_clock::now();
+  submit(job);
+  return job.Take();
 }
 
-template <class... Args>
-Result<int64_t> Exec(SQLite::Database& conn, std::string_view sql, const Args&... args) {
+template <DbConnection C, class... Args>
+Result<int64_t> Exec(C& conn, std::string_view sql, const Args&... args) {
   return db_internal::Run(
       conn, sql,
       [&conn](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
@@ -366,8 +478,8 @@ Result<int64_t> Exec(SQLite::Database& conn, std::string_view sql, const Args&..
       args...);
 }
 
-template <class Mapper, class... Args>
-auto QueryOne(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+template <DbConnection C, class Mapper, class... Args>
+auto QueryOne(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
     -> Result<std::invoke_result_t<Mapper&, SQLite::Statement&>> {
   using T = std::invoke_result_t<Mapper&, SQLite::Statement&>;
   return db_internal::Run(
@@ -380,8 +492,8 @@ auto QueryOne(SQLite::Database& conn, std::string_view sql, Mapper&& map, const 
       args...);
 }
 
-template <class Mapper, class... Args>
-auto QueryAll(SQLite::Database& conn, std::string_view sql, Mapper&& map, const Args&... args)
+template <DbConnection C, class Mapper, class... Args>
+auto QueryAll(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
     -> Result<std::vector<std::invoke_result_t<Mapper&, SQLite::Statement&>>> {
   using T = std::invoke_result_t<Mapper&, SQLite::Statement&>;
   return db_internal::Run(
@@ -397,8 +509,8 @@ auto QueryAll(SQLite::Database& conn, std::string_view sql, Mapper&& map, const 
       args...);
 }
 
-template <class... Args>
-Result<int64_t> QueryInt(SQLite::Database& conn, std::string_view sql, const Args&... args) {
+template <DbConnection C, class... Args>
+Result<int64_t> QueryInt(C& conn, std::string_view sql, const Args&... args) {
   return QueryOne(
       conn, sql, [](SQLite::Statement& row) { return row.getColumn(0).getInt64(); }, args...);
 }
@@ -420,27 +532,27 @@ T ReadRecord(SQLite::Statement& row) {
   return record;
 }
 
-template <class T, class... Args>
-Result<T> First(SQLite::Database& conn, std::string_view where, const Args&... args) {
+template <class T, DbConnection C, class... Args>
+Result<T> First(C& conn, std::string_view where, const Args&... args) {
   const std::string sql =
       db_internal::SelectSql<T>() + "WHERE " + std::string(where) + " ORDER BY `id` LIMIT 1";
   return QueryOne(conn, sql, ReadRecord<T>, args...);
 }
 
-template <class T, class... Args>
-Result<std::vector<T>> Find(SQLite::Database& conn, std::string_view clause, const Args&... args) {
+template <class T, DbConnection C, class... Args>
+Result<std::vector<T>> Find(C& conn, std::string_view clause, const Args&... args) {
   return QueryAll(conn, db_internal::SelectSql<T>() + std::string(clause), ReadRecord<T>, args...);
 }
 
-template <class T, class... Args>
-Result<int64_t> Count(SQLite::Database& conn, std::string_view clause, const Args&... args) {
+template <class T, DbConnection C, class... Args>
+Result<int64_t> Count(C& conn, std::string_view clause, const Args&... args) {
   const std::string sql =
       "SELECT count(*) FROM `" + std::string(T::TableName()) + "` " + std::string(clause);
   return QueryInt(conn, sql, args...);
 }
 
-template <class T>
-Result<T> Insert(SQLite::Database& conn, T record) {
+template <class T, DbConnection C>
+Result<T> Insert(C& conn, T record) {
   if (!record.CreatedAt) record.CreatedAt = NowLocal();
   auto keep = record.ID == 0 ? db_internal::WritableOnInsert : db_internal::AnyColumn;
   const std::string sql = "INSERT INTO `" + std::string(T::TableName()) + "` (" +
@@ -458,8 +570,8 @@ Result<T> Insert(SQLite::Database& conn, T record) {
   return record;
 }
 
-template <class T>
-Result<int64_t> Save(SQLite::Database& conn, const T& record) {
+template <class T, DbConnection C>
+Result<int64_t> Save(C& conn, const T& record) {
   static const std::string sql = "UPDATE `" + std::string(T::TableName()) + "` SET " +
                                  db_internal::Placeholders<T>(db_internal::WritableOnSave, "=?") +
                                  " WHERE `id`=?";
@@ -473,8 +585,8 @@ Result<int64_t> Save(SQLite::Database& conn, const T& record) {
                           });
 }
 
-template <class T, class... Args>
-Result<int64_t> Delete(SQLite::Database& conn, std::string_view where, const Args&... args) {
+template <class T, DbConnection C, class... Args>
+Result<int64_t> Delete(C& conn, std::string_view where, const Args&... args) {
   return Exec(conn, "DELETE FROM `" + std::string(T::TableName()) + "` WHERE " + std::string(where),
               args...);
 }

@@ -455,6 +455,106 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(after->UsedCount, counter.UsedCount + int64_t{kThreads} * kEach);
 }
 
+// Writes that queue while another is written are committed together, and each still keeps or
+// loses its own changes: a refusal, a failed statement or an exception undoes only its own write,
+// while later writes of the group see the earlier ones.
+TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
+  enum Outcome { kKept, kRefused, kBadStatement, kThrows };
+  constexpr int kWrites = 12;
+  std::atomic<bool> first_started{false};
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    const Result<FileCodes> kept = db().Write([&](Connection& conn) -> Result<FileCodes> {
+      first_started = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      FileCodes share = Sample<FileCodes>();
+      share.Code = "first";
+      return Insert(conn, share);
+    });
+    EXPECT_TRUE(kept.has_value());
+  });
+  while (!first_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  struct Seen {
+    Result<FileCodes> result = Error{"not run"};
+    bool threw = false;
+    bool ran_elsewhere = false;  // on the thread that wrote the group
+    int64_t rows_before = -1;
+  };
+  std::vector<Seen> seen(kWrites);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWrites; ++i) {
+    writers.emplace_back([&, i] {
+      const auto caller = std::this_thread::get_id();
+      auto write = [&](Connection& conn) -> Result<FileCodes> {
+        seen[i].ran_elsewhere = std::this_thread::get_id() != caller;
+        const Result<int64_t> before = Count<FileCodes>(conn, "");
+        seen[i].rows_before = before ? *before : -1;
+        FileCodes share = Sample<FileCodes>();
+        share.Code = "w" + std::to_string(i);
+        Result<FileCodes> inserted = Insert(conn, share);
+        if (!inserted) return inserted;
+        switch (i % 4) {
+          case kRefused:
+            return Error{"refused"};
+          case kBadStatement:
+            conn.exec("UPDATE nowhere SET x = 1");
+            return inserted;
+          case kThrows:
+            throw std::runtime_error("bug");
+          default:
+            return inserted;
+        }
+      };
+      try {
+        seen[i].result = db().Write(write);
+      } catch (const std::runtime_error&) {
+        seen[i].threw = true;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they queue behind the first
+  release = true;
+  first.join();
+  for (std::thread& t : writers) t.join();
+
+  int ran_elsewhere = 0;
+  int64_t kept = 1;  // the first
+  for (int i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE("write " + std::to_string(i));
+    ran_elsewhere += seen[i].ran_elsewhere ? 1 : 0;
+    EXPECT_EQ(FindCode("w" + std::to_string(i)).has_value(), i % 4 == kKept);
+    switch (i % 4) {
+      case kKept:
+        ASSERT_TRUE(seen[i].result.has_value()) << seen[i].result.error().message;
+        EXPECT_EQ(seen[i].result->Code, "w" + std::to_string(i));
+        ++kept;
+        break;
+      case kRefused:
+        ASSERT_FALSE(seen[i].result.has_value());
+        EXPECT_EQ(seen[i].result.error().message, "refused");
+        break;
+      case kBadStatement:
+        ASSERT_FALSE(seen[i].result.has_value());
+        EXPECT_THAT(seen[i].result.error().message, HasSubstr("no such table: nowhere"));
+        break;
+      case kThrows:
+        EXPECT_TRUE(seen[i].threw);
+        break;
+    }
+  }
+  EXPECT_GT(ran_elsewhere, 0) << "no write was committed in another's group";
+  EXPECT_EQ(CountAll("filecodes"), kept);
+  // Each write saw the first and the kept writes before it, no undone one: the kept writes saw
+  // 1, 2, ... rows in some order.
+  std::set<int64_t> counts;
+  for (int i = 0; i < kWrites; i += 4) counts.insert(seen[i].rows_before);
+  EXPECT_EQ(counts.size(), static_cast<size_t>(kept - 1));
+  EXPECT_EQ(*counts.begin(), 1);
+  EXPECT_EQ(*counts.rbegin(), kept - 1);
+  InsertOrFail(Sample<FileCodes>());  // no transaction was left open
+}
+
 // Close folds the log back into the database file; a reader of another connection that holds
 // an old snapshot keeps the log from being emptied, and Close says so.
 TEST_F(DatabaseTest, CloseFoldsTheLogIntoTheDatabaseFile) {

@@ -108,12 +108,12 @@ bool Matches(const ExistingColumn& have, const ColumnDef& want) {
          CanonicalDefault(have.default_sql.value_or("")) == CanonicalDefault(want.default_sql);
 }
 
-Result<int64_t> CountObjects(SQLite::Database& conn, std::string_view type, std::string_view name) {
+Result<int64_t> CountObjects(Connection& conn, std::string_view type, std::string_view name) {
   return QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?", type,
                   name);
 }
 
-Result<std::vector<ExistingColumn>> ReadColumns(SQLite::Database& conn, std::string_view table) {
+Result<std::vector<ExistingColumn>> ReadColumns(Connection& conn, std::string_view table) {
   return QueryAll(
       conn, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
       [](SQLite::Statement& row) {
@@ -139,7 +139,7 @@ const ExistingColumn* FindColumn(std::span<const ExistingColumn> columns, std::s
 // table has, copies every row, and restores the old table's indexes and its AUTOINCREMENT
 // counter. The old table is renamed out of the way first, so the new one is created under its
 // own name and reads exactly like a freshly created table. Runs inside the caller's transaction.
-Result<void> RebuildTable(SQLite::Database& conn, const TableDef& def,
+Result<void> RebuildTable(Connection& conn, const TableDef& def,
                           std::span<const ExistingColumn> existing) {
   std::vector<ExistingColumn> extra;
   for (const ExistingColumn& c : existing) {
@@ -214,7 +214,7 @@ Result<void> RebuildTable(SQLite::Database& conn, const TableDef& def,
 
 // Adds missing columns in definition order; rebuilds the table at the first column that differs
 // (the rebuilt table then has every column of the definition).
-Result<void> UpdateColumns(SQLite::Database& conn, const TableDef& def) {
+Result<void> UpdateColumns(Connection& conn, const TableDef& def) {
   Result<std::vector<ExistingColumn>> existing = ReadColumns(conn, def.name);
   if (!existing) return existing.error();
   for (const ColumnDef& c : def.columns) {
@@ -234,7 +234,7 @@ Result<void> UpdateColumns(SQLite::Database& conn, const TableDef& def) {
   return {};
 }
 
-Result<void> MigrateTable(SQLite::Database& conn, const TableDef& def) {
+Result<void> MigrateTable(Connection& conn, const TableDef& def) {
   const Result<int64_t> tables = CountObjects(conn, "table", def.name);
   if (!tables) return tables.error();
   if (*tables == 0) {
@@ -256,7 +256,7 @@ Result<void> MigrateTable(SQLite::Database& conn, const TableDef& def) {
 Result<void> MigrateSchema(Database& db) {
   for (const TableDef& def :
        {DefinitionOf<FileCodes>(), DefinitionOf<UploadChunk>(), DefinitionOf<KeyValue>()}) {
-    Result<void> done = db.Write([&](SQLite::Database& conn) { return MigrateTable(conn, def); });
+    Result<void> done = db.Write([&](Connection& conn) { return MigrateTable(conn, def); });
     if (!done) return done;
   }
   return {};

@@ -44,8 +44,7 @@ class TempDatabaseTest : public testing::Test {
   // Runs statements on the writer, each in a transaction of its own; fails the test on error.
   void Run(std::initializer_list<std::string_view> statements) {
     for (std::string_view sql : statements) {
-      const Result<int64_t> done =
-          db().Write([&](SQLite::Database& conn) { return Exec(conn, sql); });
+      const Result<int64_t> done = db().Write([&](Connection& conn) { return Exec(conn, sql); });
       ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
     }
   }
@@ -53,7 +52,7 @@ class TempDatabaseTest : public testing::Test {
   // The rows of `sql` as RowText.
   std::vector<std::string> Rows(std::string_view sql) {
     const Result<std::vector<std::string>> rows =
-        db().Read([&](SQLite::Database& conn) { return QueryAll(conn, sql, RowText); });
+        db().Read([&](Connection& conn) { return QueryAll(conn, sql, RowText); });
     EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().message;
     return rows.has_value() ? *rows : std::vector<std::string>{};
   }

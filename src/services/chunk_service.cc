@@ -51,7 +51,7 @@ bool OverLimit(int64_t upload_size, int64_t chunks, int64_t chunk_size, int64_t 
 }
 
 // The stored chunk indexes of an upload, in the order the database lists them.
-Result<std::vector<int64_t>> StoredIndexes(SQLite::Database& conn, std::string_view upload_id) {
+Result<std::vector<int64_t>> StoredIndexes(Connection& conn, std::string_view upload_id) {
   Result<std::vector<stashly::UploadChunk>> rows =
       Find<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
   if (!rows) return rows.error();
@@ -78,7 +78,7 @@ ChunkService::ChunkService(Database& db, const AppSettings& settings, StorageSer
     : db_(db), settings_(settings), storage_(storage), files_(files), uploads_(uploads) {}
 
 Result<stashly::UploadChunk> ChunkService::findSession(std::string_view upload_id) const {
-  return db_.Read([&](SQLite::Database& conn) {
+  return db_.Read([&](Connection& conn) {
     return First<stashly::UploadChunk>(conn, kSessionWhere, upload_id);
   });
 }
@@ -123,7 +123,7 @@ void ChunkService::forgetChunks(const stashly::UploadChunk& session,
   for (const int64_t index : indexes) {
     std::error_code ignored;
     std::filesystem::remove(chunk_dir / ChunkFileName(index), ignored);
-    static_cast<void>(db_.Write([&](SQLite::Database& conn) {
+    static_cast<void>(db_.Write([&](Connection& conn) {
       return Delete<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?",
                                           session.UploadID, index);
     }));
@@ -132,7 +132,7 @@ void ChunkService::forgetChunks(const stashly::UploadChunk& session,
 
 void ChunkService::discard(const stashly::UploadChunk& session, const FilePathInfo& path) {
   storage_.CleanChunks(session.UploadID, path.SavePath);
-  static_cast<void>(db_.Write([&](SQLite::Database& conn) -> Result<int64_t> {
+  static_cast<void>(db_.Write([&](Connection& conn) -> Result<int64_t> {
     // A merged file that a crashed completion left goes too, unless a share holds it (as a
     // completion made before completions became one step may have left behind).
     const FileCodes merged{.UUIDFileName = path.Prefix + path.Suffix, .FilePath = path.Path};
@@ -168,7 +168,7 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view file_name, 
   }
 
   // Finding and opening share one transaction, so two openings of one file make one session.
-  return db_.Write([&](SQLite::Database& conn) -> Result<UploadSession> {
+  return db_.Write([&](Connection& conn) -> Result<UploadSession> {
     const Result<stashly::UploadChunk> found = First<stashly::UploadChunk>(
         conn, "`chunk_hash` = ? AND `chunk_index` = -1 AND `file_size` = ? AND `file_name` = ?",
         file_hash, file_size, file_name);
@@ -230,7 +230,7 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
   if (index < 0 || index >= session->TotalChunks)
     return Error{std::string(kBadIndex), ErrorKind::kInvalidInput};
 
-  Result<stashly::UploadChunk> existing = db_.Read([&](SQLite::Database& conn) {
+  Result<stashly::UploadChunk> existing = db_.Read([&](Connection& conn) {
     return First<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?", upload_id,
                                        index);
   });
@@ -240,7 +240,7 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
   if (content.size > session->ChunkSize) {
     return Error{ChunkTooLargeMessage(session->ChunkSize, content.size), ErrorKind::kTooLarge};
   }
-  const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
+  const Result<int64_t> stored = db_.Read([&](Connection& conn) {
     return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
   });
   if (!stored) return stored.error();
@@ -261,11 +261,11 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
     existing->ChunkHash = *hash;
     existing->Completed = true;
     const Result<int64_t> saved =
-        db_.Write([&](SQLite::Database& conn) { return Save(conn, *existing); });
+        db_.Write([&](Connection& conn) { return Save(conn, *existing); });
     if (!saved)
       return Error{"更新分片数据库记录失败: " + saved.error().message, saved.error().kind};
   } else {
-    const Result<stashly::UploadChunk> inserted = db_.Write([&](SQLite::Database& conn) {
+    const Result<stashly::UploadChunk> inserted = db_.Write([&](Connection& conn) {
       return Insert(conn, stashly::UploadChunk{
                               .UploadID = std::string(upload_id),
                               .ChunkIndex = index,
@@ -296,7 +296,7 @@ Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view upload_id) {
   const Result<stashly::UploadChunk> session = findSession(upload_id);
   if (!session) return SessionMissing();
   const Result<std::vector<int64_t>> listed =
-      db_.Read([&](SQLite::Database& conn) { return StoredIndexes(conn, upload_id); });
+      db_.Read([&](Connection& conn) { return StoredIndexes(conn, upload_id); });
   std::vector<int64_t> stored = listed ? *listed : std::vector<int64_t>{};
   const int64_t total = session->TotalChunks;
   // An upload of no chunks has nothing left to send. (+ 0.0 turns a -0 into 0.)
@@ -317,7 +317,7 @@ Result<ShareAnswer> ChunkService::CompleteUpload(std::string_view upload_id, int
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
   const Result<stashly::UploadChunk> session = findSession(upload_id);
   if (!session) return SessionMissing();
-  const Result<int64_t> stored = db_.Read([&](SQLite::Database& conn) {
+  const Result<int64_t> stored = db_.Read([&](Connection& conn) {
     return Count<stashly::UploadChunk>(conn, kStoredWhere, upload_id, true);
   });
   if (!stored || *stored != session->TotalChunks)
@@ -362,7 +362,7 @@ Result<ShareAnswer> ChunkService::CompleteUpload(std::string_view upload_id, int
   const std::string_view kind = record.ExpiredAt ? "num" : "string";
   // The share goes in and the session goes out in one transaction: after any crash the upload is
   // either still open (and completes once when retried) or finished.
-  const Result<FileCodes> inserted = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
+  const Result<FileCodes> inserted = db_.Write([&](Connection& conn) -> Result<FileCodes> {
     Result<std::string> code = files_.getRandomCode(conn, kind, record.Code);
     if (!code) return code.error();
     record.Code = std::move(*code);

@@ -33,7 +33,7 @@ DashboardService::DashboardService(Database& db, Clock now)
 
 DashboardFigures DashboardService::Read() const {
   DashboardFigures figures;
-  const Result<Tally> all = db_.Read([](SQLite::Database& conn) {
+  const Result<Tally> all = db_.Read([](Connection& conn) {
     return QueryOne(conn, kTallySql, [](SQLite::Statement& row) {
       return Tally{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
     });
@@ -42,8 +42,8 @@ DashboardFigures DashboardService::Read() const {
     figures.total_files = all->count;
     figures.storage_used = all->size;
   }
-  const Result<KeyValue> start = db_.Read(
-      [](SQLite::Database& conn) { return First<KeyValue>(conn, "`key` = ?", kSysStartKey); });
+  const Result<KeyValue> start =
+      db_.Read([](Connection& conn) { return First<KeyValue>(conn, "`key` = ?", kSysStartKey); });
   if (start && !start->Value.empty()) figures.sys_uptime = start->Value;
 
   const DayBounds bounds = GetDayBounds(now_());
@@ -58,7 +58,7 @@ DashboardFigures DashboardService::Read() const {
 
 DashboardService::Tally DashboardService::createdBetween(const ZonedTime& from,
                                                          const ZonedTime& to) const {
-  const Result<Tally> tally = db_.Read([&](SQLite::Database& conn) {
+  const Result<Tally> tally = db_.Read([&](Connection& conn) {
     return QueryOne(
         conn, kTallyBetweenSql,
         [](SQLite::Statement& row) {

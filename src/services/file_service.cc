@@ -126,14 +126,14 @@ Error RetrievalError(const Error& error) {
 
 Result<FileCodes> FileService::GetByCode(std::string_view code) const {
   Result<FileCodes> found =
-      db_.Read([&](SQLite::Database& conn) { return First<FileCodes>(conn, "`code` = ?", code); });
+      db_.Read([&](Connection& conn) { return First<FileCodes>(conn, "`code` = ?", code); });
   if (!found) return RetrievalError(found.error());
   return found;
 }
 
 std::optional<FileCodes> FileService::GetById(uint64_t id) const {
   Result<FileCodes> found =
-      db_.Read([&](SQLite::Database& conn) { return First<FileCodes>(conn, "`id` = ?", id); });
+      db_.Read([&](Connection& conn) { return First<FileCodes>(conn, "`id` = ?", id); });
   if (!found) return std::nullopt;
   return std::move(*found);
 }
@@ -232,7 +232,7 @@ Result<FileCodes> FileService::insertShare(FileCodes record) {
   const std::string_view kind = record.ExpiredAt ? "num" : "string";
   // The check and the insert share one transaction, so no other writer can take the code in
   // between; the unique index on `code` stays the last word.
-  Result<FileCodes> stored = db_.Write([&](SQLite::Database& conn) -> Result<FileCodes> {
+  Result<FileCodes> stored = db_.Write([&](Connection& conn) -> Result<FileCodes> {
     Result<std::string> code = getRandomCode(conn, kind, record.Code);
     if (!code) return code.error();
     record.Code = std::move(*code);
@@ -262,7 +262,7 @@ Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
     int64_t used;
     int64_t remaining;
   };
-  const Result<Counters> counted = db_.Write([&](SQLite::Database& conn) {
+  const Result<Counters> counted = db_.Write([&](Connection& conn) {
     return QueryOne(
         conn, kCountRetrievalSql,
         [](SQLite::Statement& row) {
@@ -286,7 +286,7 @@ void FileService::RemoveShare(const FileCodes& record) {
   // The record goes first: a crash in between leaves a file that no record holds, which the
   // leftover sweep removes, rather than a share whose file is gone. A file that another record
   // still names stays.
-  const Result<int64_t> holders = db_.Write([&](SQLite::Database& conn) -> Result<int64_t> {
+  const Result<int64_t> holders = db_.Write([&](Connection& conn) -> Result<int64_t> {
     const Result<int64_t> deleted = Delete<FileCodes>(conn, "`id` = ?", record.ID);
     if (!deleted) return deleted.error();
     if (*deleted == 0) return 1;  // removed meanwhile by someone who also removes the file
@@ -312,7 +312,7 @@ const std::string& SearchSql() {
 
 }  // namespace
 
-Result<FileList> FileService::searchPage(SQLite::Database& conn, const std::string& pattern,
+Result<FileList> FileService::searchPage(Connection& conn, const std::string& pattern,
                                          int64_t limit, int64_t skip) const {
   struct Match {
     FileCodes record;
@@ -348,7 +348,7 @@ FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view key
   const int64_t limit = size < 0 ? -1 : size;  // SQLite reads a negative LIMIT as none
   const std::string pattern = "%" + std::string(keyword) + "%";
 
-  Result<FileList> listed = db_.Read([&](SQLite::Database& conn) -> Result<FileList> {
+  Result<FileList> listed = db_.Read([&](Connection& conn) -> Result<FileList> {
     if (keyword.empty()) {
       Result<int64_t> total = Count<FileCodes>(conn, "");
       if (!total) return total.error();
@@ -372,7 +372,7 @@ Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::st
     if (!moment) return Error{std::string(kBadExpiryText), ErrorKind::kInvalidInput};
     new_expiry = InLocalZone(*moment);  // stored in the local form, as every other time
   }
-  return db_.Write([&](SQLite::Database& conn) -> Result<void> {
+  return db_.Write([&](Connection& conn) -> Result<void> {
     Result<FileCodes> found = First<FileCodes>(conn, "`id` = ?", id);
     if (!found) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
     FileCodes& record = *found;
@@ -430,7 +430,7 @@ Result<ExpireInfo> FileService::getExpireInfo(int64_t expire_value,
   return info;
 }
 
-Result<std::string> FileService::getRandomCode(SQLite::Database& conn, std::string_view kind,
+Result<std::string> FileService::getRandomCode(Connection& conn, std::string_view kind,
                                                std::string candidate) const {
   const bool numeric = kind == "num";
   for (int draw = 0; draw < kMaxCodeDraws; ++draw) {

@@ -12,13 +12,10 @@
 #include "services/storage_service.h"
 #include "utils/result.h"
 
-namespace SQLite {
-class Database;
-}
-
 namespace stashly {
 
 class AppSettings;
+class Connection;
 class Database;
 
 // The longest text a text share may hold, in bytes (222 KiB).
@@ -180,7 +177,7 @@ class FileService {
   // record, so that it is still free when the record goes in: `candidate` when it is given and
   // free, else fresh draws, numeric when `kind` is "num" and alphanumeric otherwise. Gives up
   // with kCodesExhaustedMessage after kMaxCodeDraws taken codes; a failed check is the error.
-  Result<std::string> getRandomCode(SQLite::Database& conn, std::string_view kind,
+  Result<std::string> getRandomCode(Connection& conn, std::string_view kind,
                                     std::string candidate = {}) const;
 
   // Where a new direct share of `file_name` goes: [storage_path/]share/data/<date>/<UUID>/
@@ -204,7 +201,7 @@ class FileService {
   // share without an expiry time, else numeric). Answers the record as stored.
   Result<FileCodes> insertShare(FileCodes record);
   // The page of ListFiles for records whose prefix matches `pattern` (a LIKE pattern).
-  Result<FileList> searchPage(SQLite::Database& conn, const std::string& pattern, int64_t limit,
+  Result<FileList> searchPage(Connection& conn, const std::string& pattern, int64_t limit,
                               int64_t skip) const;
 
   Database& db_;

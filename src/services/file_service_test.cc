@@ -118,8 +118,7 @@ class FileServiceTest : public SettingsDatabaseTest {
 
   FileCodes InsertRecord(FileCodes record) {
     if (!record.CreatedAt) record.CreatedAt = InLocalZone(now_);
-    Result<FileCodes> stored =
-        db().Write([&](SQLite::Database& conn) { return Insert(conn, record); });
+    Result<FileCodes> stored = db().Write([&](Connection& conn) { return Insert(conn, record); });
     EXPECT_TRUE(stored.has_value()) << stored.error().message;
     return stored.has_value() ? *stored : record;
   }

@@ -12,7 +12,7 @@ namespace stashly {
 namespace {
 
 bool DatabaseAnswers(Database& db) {
-  const Result<int64_t> answered = db.Read([](SQLite::Database& conn) -> Result<int64_t> {
+  const Result<int64_t> answered = db.Read([](Connection& conn) -> Result<int64_t> {
     try {
       return conn.execAndGet("SELECT count(*) FROM sqlite_master").getInt64();
     } catch (const SQLite::Exception& e) {

@@ -44,7 +44,7 @@ std::string PrefixOf(std::string_view file_path) {
   return std::string(file_path.substr(0, at));
 }
 
-Result<InUse> ReadInUse(SQLite::Database& conn) {
+Result<InUse> ReadInUse(Connection& conn) {
   InUse in_use;
   Result<std::vector<std::string>> files = QueryAll(
       conn, "SELECT `file_path`, `uuid_file_name` FROM `filecodes` WHERE `uuid_file_name` != ''",
@@ -193,7 +193,7 @@ void SweepLeftovers(Database& db, const AppSettings& settings, const fs::path& d
     if (file.filename().string().starts_with(kSpillPrefix)) RemoveIfOld(file, false, now - margin);
   }
   // Without knowing what is in use, no stored file can be told from a leftover.
-  Result<InUse> in_use = db.Read([](SQLite::Database& conn) { return ReadInUse(conn); });
+  Result<InUse> in_use = db.Read([](Connection& conn) { return ReadInUse(conn); });
   if (!in_use) return;
   std::set<std::string> prefixes = std::move(in_use->prefixes);
   prefixes.insert("");

@@ -106,7 +106,7 @@ void Scheduler::Stop() {
 int64_t cleanExpiredFiles(Database& db, const AppSettings& settings, FileService& files,
                           Instant now, const fs::path& data_root) {
   log::Info("开始清理过期文件...");
-  const Result<std::vector<FileCodes>> expired = db.Read([&](SQLite::Database& conn) {
+  const Result<std::vector<FileCodes>> expired = db.Read([&](Connection& conn) {
     return Find<FileCodes>(conn,
                            "WHERE `expired_at` IS NOT NULL AND `expired_at` < ? AND "
                            "instant_ns(`expired_at`) < ?",
@@ -133,7 +133,7 @@ int64_t cleanIncompleteUploads(Database& db, ChunkService& chunks, Instant now) 
   int64_t removed = 0;
   log::Info("开始清理未完成的分片上传...");
   const Instant cutoff = now - kUploadSessionLifetime;
-  const Result<std::vector<UploadChunk>> found = db.Read([&](SQLite::Database& conn) {
+  const Result<std::vector<UploadChunk>> found = db.Read([&](Connection& conn) {
     return Find<UploadChunk>(conn, "WHERE `chunk_index` = ? AND instant_ns(`created_at`) < ?", -1,
                              InstantNs(cutoff));
   });
