@@ -24,11 +24,12 @@ void App::registerRoutes() {
   router.Handle("GET", "/healthz", Route(health_, &HealthHandler::Healthz));
 
   RouteGroup share(router, "/share");
-  // Texts, retrievals and downloads do a few short statements and open at most one file; a file
-  // upload may copy a whole file into place.
+  // New texts and retrievals wait for their write's group to commit, on a work thread, so that
+  // many can share one commit; a download reads one row and opens one file; a file upload may
+  // copy a whole file into place.
   share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText));
   share.Handle("POST", "/file/", Route(share_, &ShareHandler::ShareFile));
-  share.Handle("GET", "/select/", Route(share_, &ShareHandler::GetCodeFile), Dispatch::kInline);
+  share.Handle("GET", "/select/", Route(share_, &ShareHandler::GetCodeFile));
   share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile));
   share.Handle("GET", "/download", Route(share_, &ShareHandler::DownloadFile), Dispatch::kInline);
 
