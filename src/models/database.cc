@@ -79,8 +79,14 @@ Result<void> Database::Open() {
   return {};
 }
 
-int Database::onWalCommit(void* self, sqlite3*, const char*, int pages) {
+int Database::onWalCommit(void* self, sqlite3* handle, const char* schema, int pages) {
   if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages >= kInlineCheckpointPages) {
+    // No other write can add to the log meanwhile, so the checkpoint copies all of it and the
+    // next write starts the log over. A failure shows in the next commit's page count.
+    sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   auto& db = *static_cast<Database*>(self);
   {
     std::lock_guard lock(db.checkpoint_mu_);

@@ -134,6 +134,9 @@ class Database {
 
   // The most writes committed together.
   static constexpr size_t kMaxGroup = 64;
+  // Log pages that call for a checkpoint on the checkpoint thread, and in the commit itself.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kInlineCheckpointPages = 8000;
 
  private:
   // A write waiting for its group, as the group's writer sees it.
@@ -185,8 +188,10 @@ class Database {
   // The write-ahead log is folded back into the database file on a thread of its own, so that no
   // write waits for it: after a commit leaves kCheckpointPages pages or more in the log, the
   // thread copies them back (a passive checkpoint, which neither readers nor the writer wait
-  // for). Started by Open, stopped by Close or the destructor.
-  static constexpr int kCheckpointPages = 1000;
+  // for). Started by Open, stopped by Close or the destructor. The log starts over only when a
+  // write begins after a checkpoint copied all of it, which a steady stream of writes can keep
+  // from happening; so past kInlineCheckpointPages (a big transaction, or such a stream) the
+  // writer checkpoints at once, as SQLite itself would, and the log stays bounded.
   static int onWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
   void checkpointLoop(std::stop_token stop);
   void stopCheckpoints();

@@ -555,6 +555,40 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
   InsertOrFail(Sample<FileCodes>());  // no transaction was left open
 }
 
+// A steady stream of writes leaves the checkpoint thread no moment at which the log could start
+// over; the log still stays bounded.
+TEST_F(DatabaseTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
+  Run({"CREATE TABLE t (x)"});
+  const Result<int64_t> page =
+      db().Read([](Connection& conn) { return QueryInt(conn, "PRAGMA page_size"); });
+  ASSERT_TRUE(page.has_value());
+  const int64_t page_size = *page;
+  // Each write adds a page or more: together well past the bound.
+  constexpr int kThreads = 2;
+  const int64_t each = Database::kInlineCheckpointPages * 3 / 2 / kThreads;
+  const std::string row(static_cast<size_t>(page_size - 200), 'x');
+  std::atomic<int64_t> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int64_t i = 0; i < each; ++i) {
+        const Result<int64_t> done = db().Write(
+            [&](Connection& conn) { return Exec(conn, "INSERT INTO t VALUES (?)", row); });
+        if (!done) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failed, 0);
+  constexpr int64_t kWalHeader = 32;
+  constexpr int64_t kFrameHeader = 24;
+  // The bound, and the commits that crossed it while the checkpoint thread was copying (the
+  // writer's checkpoint cannot start then, and the next commit tries again).
+  const int64_t frames = Database::kInlineCheckpointPages * 5 / 4;
+  const int64_t most = kWalHeader + frames * (page_size + kFrameHeader);
+  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(path_ + "-wal")), most);
+}
+
 // Close folds the log back into the database file; a reader of another connection that holds
 // an old snapshot keeps the log from being emptied, and Close says so.
 TEST_F(DatabaseTest, CloseFoldsTheLogIntoTheDatabaseFile) {
