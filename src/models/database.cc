@@ -232,30 +232,35 @@ void Database::writeGroup(std::span<WriteJob* const> jobs) {
       for (; next < jobs.size(); ++next) jobs[next]->Lose(begun.error());
       return;
     }
+    bool lost = false;          // the transaction ended, or a savepoint statement failed
+    bool failed_alone = false;  // the write at `next` failed by itself
     for (; next < jobs.size(); ++next) {
       WriteJob& job = *jobs[next];
-      if (!alone && !Exec(conn, "SAVEPOINT `write`")) break;
-      const bool keep = job.Run(conn);
-      if (!InTransaction(conn)) {
-        // SQLite ended the whole transaction (a full disk, say): the writes before went with it.
-        // The rest go in a new one.
-        const Error lost = TransactionLost(conn);
-        if (keep) job.Lose(lost);
-        lose_kept(lost);
-        ++next;
+      if (!alone && !Exec(conn, "SAVEPOINT `write`")) {
+        lost = true;
         break;
       }
-      if (!alone && !Exec(conn, keep ? "RELEASE `write`" : "ROLLBACK TO `write`")) break;
-      if (!alone && !keep && !Exec(conn, "RELEASE `write`")) break;
+      const bool keep = job.Run(conn);
+      failed_alone = !keep;
+      if (!InTransaction(conn)) {
+        lost = true;
+        break;
+      }
+      if (!alone && !(keep ? Exec(conn, "RELEASE `write`")
+                           : Exec(conn, "ROLLBACK TO `write`") && Exec(conn, "RELEASE `write`"))) {
+        lost = true;
+        break;
+      }
       if (keep) kept.push_back(&job);
     }
-    if (!InTransaction(conn)) continue;
-    if (next < jobs.size()) {
-      // A savepoint statement failed: nothing of this transaction can be trusted.
-      const Error lost = TransactionLost(conn);
+    if (lost) {
+      // Nothing of this transaction can be kept: its kept writes go, and the write at `next` with
+      // them unless it failed by itself. The rest go in a new transaction.
+      const Error error = TransactionLost(conn);
       db_internal::Rollback(conn);
-      lose_kept(lost);
-      jobs[next++]->Lose(lost);
+      lose_kept(error);
+      if (!failed_alone) jobs[next]->Lose(error);
+      ++next;
       continue;
     }
     if (kept.empty()) {

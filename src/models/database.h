@@ -25,11 +25,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
-struct sqlite3;
-
 #include "models/column_def.h"
 #include "models/db_time.h"
 #include "utils/result.h"
+
+struct sqlite3;
 
 namespace stashly {
 
@@ -57,7 +57,8 @@ class Connection final : public SQLite::Database {
   using SQLite::Database::Database;
 
   // The statement of `sql`, prepared on first use, reset and without bindings. Throws
-  // SQLite::Exception when `sql` does not prepare.
+  // SQLite::Exception when `sql` does not prepare. A statement is run to its end or reset before
+  // the same text is asked for again (the helpers below never run one inside another).
   SQLite::Statement& Prepared(std::string_view sql);
 
   // The most statements kept; past it, the kept ones are dropped and kept anew.
@@ -337,13 +338,21 @@ auto Run(C& conn, std::string_view sql, Body&& body, const Args&... args)
   using R = std::invoke_result_t<Body&, SQLite::Statement&, int64_t&>;
   const auto start = Clock::now();
   int64_t rows = 0;
-  constexpr bool kKept = std::is_same_v<C, Connection>;
   std::optional<SQLite::Statement> own;  // on a connection that keeps none
   SQLite::Statement* stmt = nullptr;
+  // A kept statement left mid-way would hold its read snapshot; its bindings may be secrets. So
+  // it is reset on every way out.
+  struct ReleaseKept {
+    SQLite::Statement* stmt = nullptr;
+    ~ReleaseKept() {
+      if (stmt != nullptr) Release(*stmt);
+    }
+  } release;
   std::optional<R> result;
   try {
-    if constexpr (kKept) {
+    if constexpr (std::is_same_v<C, Connection>) {
       stmt = &conn.Prepared(sql);
+      release.stmt = stmt;
     } else {
       stmt = &own.emplace(conn, std::string(sql));
     }
@@ -358,8 +367,6 @@ auto Run(C& conn, std::string_view sql, Body&& body, const Args&... args)
     Report(stmt != nullptr ? ShownSql(*stmt) : std::string(sql), elapsed, rows,
            result->has_value() ? std::string_view() : std::string_view(result->error().message));
   }
-  // A kept statement left mid-way would hold its read snapshot; its bindings may be secrets.
-  if (kKept && stmt != nullptr) Release(*stmt);
   return std::move(*result);
 }
 

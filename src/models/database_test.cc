@@ -455,25 +455,43 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(after->UsedCount, counter.UsedCount + int64_t{kThreads} * kEach);
 }
 
+// Holds the writer inside a write until Release, so that the writes started meanwhile queue up
+// and are written together after it.
+class HeldWriter {
+ public:
+  explicit HeldWriter(Database& db)
+      : thread_([&db, this] {
+          const Result<int64_t> done = db.Write([this](Connection&) -> Result<int64_t> {
+            started_ = true;
+            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+          });
+          EXPECT_TRUE(done.has_value());
+        }) {
+    while (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() { Release(); }
+
+  void Release() {
+    released_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> started_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;  // last: it uses the flags
+};
+
 // Writes that queue while another is written are committed together, and each still keeps or
 // loses its own changes: a refusal, a failed statement or an exception undoes only its own write,
 // while later writes of the group see the earlier ones.
 TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
   enum Outcome { kKept, kRefused, kBadStatement, kThrows };
   constexpr int kWrites = 12;
-  std::atomic<bool> first_started{false};
-  std::atomic<bool> release{false};
-  std::thread first([&] {
-    const Result<FileCodes> kept = db().Write([&](Connection& conn) -> Result<FileCodes> {
-      first_started = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      FileCodes share = Sample<FileCodes>();
-      share.Code = "first";
-      return Insert(conn, share);
-    });
-    EXPECT_TRUE(kept.has_value());
-  });
-  while (!first_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  HeldWriter held(db());
 
   struct Seen {
     Result<FileCodes> result = Error{"not run"};
@@ -513,13 +531,12 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they queue behind the first
-  release = true;
-  first.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they queue behind the held one
+  held.Release();
   for (std::thread& t : writers) t.join();
 
   int ran_elsewhere = 0;
-  int64_t kept = 1;  // the first
+  int64_t kept = 0;
   for (int i = 0; i < kWrites; ++i) {
     SCOPED_TRACE("write " + std::to_string(i));
     ran_elsewhere += seen[i].ran_elsewhere ? 1 : 0;
@@ -545,14 +562,52 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
   }
   EXPECT_GT(ran_elsewhere, 0) << "no write was committed in another's group";
   EXPECT_EQ(CountAll("filecodes"), kept);
-  // Each write saw the first and the kept writes before it, no undone one: the kept writes saw
-  // 1, 2, ... rows in some order.
+  // Each write saw the kept writes before it, no undone one: the kept writes saw 0, 1, ... rows
+  // in some order.
   std::set<int64_t> counts;
   for (int i = 0; i < kWrites; i += 4) counts.insert(seen[i].rows_before);
-  EXPECT_EQ(counts.size(), static_cast<size_t>(kept - 1));
-  EXPECT_EQ(*counts.begin(), 1);
+  EXPECT_EQ(counts.size(), static_cast<size_t>(kept));
+  EXPECT_EQ(*counts.begin(), 0);
   EXPECT_EQ(*counts.rbegin(), kept - 1);
   InsertOrFail(Sample<FileCodes>());  // no transaction was left open
+}
+
+// A write that ends the whole transaction of its group takes the writes before it in the group
+// down with it, and they say so; the writes after it are committed in a new transaction.
+TEST_F(DatabaseTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
+  HeldWriter held(db());
+  auto insert = [&](std::string code, bool end_transaction) {
+    return [this, code, end_transaction] {
+      return db().Write([&](Connection& conn) -> Result<FileCodes> {
+        FileCodes share = Sample<FileCodes>();
+        share.Code = code;
+        Result<FileCodes> inserted = Insert(conn, share);
+        if (end_transaction) conn.exec("ROLLBACK");  // as a full disk would
+        return inserted;
+      });
+    };
+  };
+  Result<FileCodes> before = Error{"not run"};
+  Result<FileCodes> ender = Error{"not run"};
+  Result<FileCodes> after = Error{"not run"};
+  // They queue in this order behind the held write.
+  std::thread t1([&] { before = insert("before", false)(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t2([&] { ender = insert("ender", true)(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t3([&] { after = insert("after", false)(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.Release();
+  t1.join();
+  t2.join();
+  t3.join();
+
+  EXPECT_FALSE(before.has_value());
+  EXPECT_FALSE(ender.has_value());
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_FALSE(FindCode("before").has_value());
+  EXPECT_FALSE(FindCode("ender").has_value());
+  EXPECT_TRUE(FindCode("after").has_value());
 }
 
 // A steady stream of writes leaves the checkpoint thread no moment at which the log could start
