@@ -34,6 +34,16 @@ for _ in $(seq 1 "$rounds"); do
   theirs=$(best "$(node "$here/tus/chunk_client.mjs" tus "http://127.0.0.1:$tus_port" "$work/upload.bin")" "$theirs")
   rm -rf "$work/tus-files"/*
 done
+# The client's own floor: the same uploads to a server that reads and drops every body and answers
+# at once (nginx), which bounds what any server can reach with this client.
+null_port=$(free_port)
+start_nginx "$work/null" "$null_port" \
+  "client_max_body_size 0; return 200 '{\"code\":200,\"detail\":{\"upload_id\":\"0123456789abcdef0123456789abcdef\"}}';"
+floor=0
+for _ in $(seq 1 "$rounds"); do
+  floor=$(best "$(node "$here/tus/chunk_client.mjs" stashly "http://127.0.0.1:$null_port" "$work/upload.bin")" "$floor")
+done
+
 ours_kib=$(awk '/VmHWM/ {print $2}' "/proc/$stashly_pid/status")
 tus_kib=$(awk '/VmHWM/ {print $2}' "/proc/$tus_pid/status")
 merged=$(find "$work/stashly/data/share" -name bench.bin | head -1)
@@ -42,5 +52,7 @@ cmp -s "$merged" "$work/upload.bin" || { echo "merged file differs from the uplo
 
 echo "chunked upload 256 MiB in 5 MiB chunks: stashly $(mib "$ours") MiB/s   tus $(mib "$theirs") MiB/s   ratio $(ratio "$ours" "$theirs")"
 echo "peak RSS: stashly $((ours_kib / 1024)) MiB   tus $((tus_kib / 1024)) MiB"
+echo "the client alone (a server that drops the bodies): $(mib "$floor") MiB/s, $(ratio "$floor" "$theirs") x tus"
 record "256 MiB in 5 MiB chunks, MiB/s" "$(mib "$ours")" "tus server (@tus/server, file store)" \
-  "$(mib "$theirs")" ">=2.0" "peak RSS $((ours_kib / 1024)) MiB (tus $((tus_kib / 1024)) MiB)"
+  "$(mib "$theirs")" ">=2.0" \
+  "peak RSS $((ours_kib / 1024)) MiB (tus $((tus_kib / 1024)) MiB); the client alone $(mib "$floor") MiB/s"
