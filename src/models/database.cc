@@ -72,7 +72,8 @@ Result<void> Database::Open() {
     idle_readers_.clear();
     for (const auto& reader : readers_) idle_readers_.push_back(reader.get());
     checkpointer_ = std::move(checkpointer);
-    checkpoint_thread_ = std::jthread([this](std::stop_token stop) { checkpointLoop(stop); });
+    checkpoint_thread_ =
+        std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
   } catch (const SQLite::Exception& e) {
     return Error{e.what()};
   }
@@ -96,7 +97,7 @@ int Database::onWalCommit(void* self, sqlite3* handle, const char* schema, int p
   return SQLITE_OK;
 }
 
-void Database::checkpointLoop(std::stop_token stop) {
+void Database::checkpointLoop(const std::stop_token& stop) {
   for (;;) {
     {
       std::unique_lock lock(checkpoint_mu_);

@@ -194,7 +194,7 @@ class Database {
   // from happening; so past kInlineCheckpointPages (a big transaction, or such a stream) the
   // writer checkpoints at once, as SQLite itself would, and the log stays bounded.
   static int onWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
-  void checkpointLoop(std::stop_token stop);
+  void checkpointLoop(const std::stop_token& stop);
   void stopCheckpoints();
   std::mutex checkpoint_mu_;
   std::condition_variable_any checkpoint_wanted_;

@@ -501,6 +501,7 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
   };
   std::vector<Seen> seen(kWrites);
   std::vector<std::thread> writers;
+  writers.reserve(kWrites);
   for (int i = 0; i < kWrites; ++i) {
     writers.emplace_back([&, i] {
       const auto caller = std::this_thread::get_id();
@@ -624,6 +625,7 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
   const std::string row(static_cast<size_t>(page_size - 200), 'x');
   std::atomic<int64_t> failed{0};
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&] {
       for (int64_t i = 0; i < each; ++i) {
