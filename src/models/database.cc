@@ -15,6 +15,8 @@ namespace {
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxLoggedSql = 2048;  // shared texts can be large; a log line stays readable
 
+bool InTransaction(SQLite::Database& conn) { return sqlite3_get_autocommit(conn.getHandle()) == 0; }
+
 // "2024/05/01 09:03:07" in local time, the stamp of the database's log lines.
 std::string LocalStamp() {
   const time_t now = time(nullptr);
@@ -207,8 +209,6 @@ void Database::submit(WriteJob& job) {
 
 namespace {
 
-bool InTransaction(Connection& conn) { return sqlite3_get_autocommit(conn.getHandle()) == 0; }
-
 // Why the writes kept so far went: the error of the statement that ended the transaction.
 Error TransactionLost(Connection& conn) {
   return Error{sqlite3_errmsg(conn.getHandle()), ErrorKind::kUnavailable};
@@ -336,7 +336,7 @@ Result<void> Commit(Connection& conn) {
 
 void Rollback(Connection& conn) {
   // Some errors end the transaction inside SQLite already; a second ROLLBACK would only fail.
-  if (sqlite3_get_autocommit(conn.getHandle()) != 0) return;
+  if (!InTransaction(conn)) return;
   (void)Exec(conn, "ROLLBACK");
 }
 

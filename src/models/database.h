@@ -28,6 +28,7 @@
 #include "models/column_def.h"
 #include "models/db_time.h"
 #include "utils/result.h"
+#include "utils/text.h"
 
 struct sqlite3;
 
@@ -65,10 +66,6 @@ class Connection final : public SQLite::Database {
   static constexpr size_t kMaxStatements = 256;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
       statements_;
 };

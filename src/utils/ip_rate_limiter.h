@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/text.h"
+
 namespace stashly {
 
 // Counts events per client address in memory and refuses an address that has reached `limit`
@@ -101,11 +103,6 @@ class IpRateLimiter {
     int64_t count = 0;
     TimePoint time;        // of the last counted event
     int64_t reserved = 0;  // slots held by reservations; an entry holding any is never removed
-  };
-
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
   void sweepLocked(TimePoint now);  // requires mu_
