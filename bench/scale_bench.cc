@@ -92,42 +92,32 @@ class Site {
     std::mt19937_64 random(42);
     const Instant now = NowLocal().instant;
     const Result<int64_t> seeded = db_.Write([&](Connection& conn) -> Result<int64_t> {
-      SQLite::Statement insert(
-          conn,
+      static constexpr std::string_view kInsert =
           "INSERT INTO `filecodes` (`code`, `prefix`, `suffix`, `uuid_file_name`, `file_path`, "
           "`size`, `text`, `expired_at`, `expired_count`, `used_count`, `created_at`, "
           "`file_hash`, `is_chunked`, `upload_id`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "0, '')");
+          "0, '')";
       for (int64_t n = 0; n < records; ++n) {
         const auto age = std::chrono::seconds(random() % (30 * 86400));
         const Instant created = now - age;
         const bool text = n % 3 == 0;
         const std::string prefix =
             text ? "Text" : std::string(kWords[random() % 10]) + "-" + std::to_string(n);
-        insert.bind(1, SeededCode(n));
-        insert.bind(2, prefix);
-        insert.bind(3, text ? "" : ".pdf");
-        insert.bind(4, text ? "" : "f" + std::to_string(n) + ".pdf");
-        insert.bind(5, text ? "" : "share/data/2026/12/01/x" + std::to_string(n));
-        insert.bind(6, static_cast<int64_t>(text ? 40 : random() % (10 << 20)));
-        if (text) {
-          insert.bind(7, "a short text");
-        } else {
-          insert.bind(7);
-        }
-        if (n % 4 == 0) {  // for ever
-          insert.bind(8);
-        } else {  // a few hours to a week from now; one in a thousand already past
+        const int64_t size = static_cast<int64_t>(text ? 40 : random() % (10 << 20));
+        std::optional<ZonedTime> expires;
+        if (n % 4 != 0) {  // else for ever; a few hours to a week from now, one in 1000 past
           const auto lives =
               n % 1000 == 1 ? -std::chrono::hours(1) : std::chrono::hours(1 + random() % (24 * 7));
-          insert.bind(8, FormatDbTime(InLocalZone(now + lives)));
+          expires = InLocalZone(now + lives);
         }
-        insert.bind(9, n % 4 == 1 ? 5 : -1);  // some limited to a number of retrievals
-        insert.bind(10, 0);
-        insert.bind(11, FormatDbTime(InLocalZone(created)));
-        insert.bind(12, text ? "" : "hash" + std::to_string(n));
-        insert.exec();
-        insert.reset();
+        const Result<int64_t> done =
+            Exec(conn, kInsert, SeededCode(n), prefix, text ? "" : ".pdf",
+                 text ? std::string() : "f" + std::to_string(n) + ".pdf",
+                 text ? std::string() : "share/data/2026/12/01/x" + std::to_string(n), size,
+                 text ? std::optional<std::string>("a short text") : std::nullopt, expires,
+                 n % 4 == 1 ? 5 : -1,  // some limited to a number of retrievals
+                 0, InLocalZone(created), text ? std::string() : "hash" + std::to_string(n));
+        if (!done) return done.error();
       }
       return records;
     });

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -18,6 +16,7 @@
 #include "models/database.h"
 #include "models/db_time.h"
 #include "models/key_value.h"
+#include "models/key_values.h"
 #include "utils/decimal.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
@@ -187,21 +186,12 @@ struct StoredDocument {
 };
 
 StoredDocument readDocument(Database& db) {
-  const Result<std::string> stored = db.Read([](Connection& conn) {
-    return QueryOne(
-        conn, "SELECT `value` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` LIMIT 1",
-        [](SQLite::Statement& row) {
-          const SQLite::Column column = row.getColumn(0);
-          return column.isNull() ? std::string() : column.getString();
-        },
-        kSettingsKey);
-  });
-  if (!stored) {
-    const bool missing = stored.error().kind == ErrorKind::kNotFound;
-    return {missing ? StoredState::kMissing : StoredState::kUnreadable, {}};
-  }
-  if (stored->empty()) return {StoredState::kEmpty, {}};
-  return {StoredState::kPresent, *stored};
+  const Result<std::optional<std::string>> stored =
+      db.Read([](Connection& conn) { return StoredValue(conn, kSettingsKey); });
+  if (!stored) return {StoredState::kUnreadable, {}};
+  if (!*stored) return {StoredState::kMissing, {}};
+  if ((*stored)->empty()) return {StoredState::kEmpty, {}};
+  return {StoredState::kPresent, **stored};
 }
 
 }  // namespace
@@ -284,29 +274,10 @@ void AppSettings::recordFirstStart() {
 }
 
 void AppSettings::storeDocument(const std::string& json) {
-  // The document carries the administrator password. The statement helpers log a failing or
-  // slow statement with its parameters filled in, so these statements are run by hand: a
-  // failure then reaches the log as SQLite's message alone.
-  static_cast<void>(db_.Write([&](Connection& conn) -> Result<void> {
-    SQLite::Statement row(conn,
-                          "SELECT `id` FROM `keyvalue` WHERE `key` = ? ORDER BY `id` LIMIT 1");
-    row.bind(1, std::string(kSettingsKey));
-    if (row.executeStep()) {
-      const int64_t id = row.getColumn(0).getInt64();
-      SQLite::Statement update(conn, "UPDATE `keyvalue` SET `value` = ? WHERE `id` = ?");
-      update.bind(1, json);
-      update.bind(2, id);
-      update.exec();
-    } else {
-      SQLite::Statement insert(
-          conn, "INSERT INTO `keyvalue` (`key`, `value`, `created_at`) VALUES (?, ?, ?)");
-      insert.bind(1, std::string(kSettingsKey));
-      insert.bind(2, json);
-      insert.bind(3, FormatDbTime(NowLocal()));
-      insert.exec();
-    }
-    return {};
-  }));
+  // The document carries the administrator password; the statement helpers log a failing
+  // statement with its placeholders, never its values.
+  static_cast<void>(db_.Write(
+      [&](Connection& conn) -> Result<void> { return StoreKeyValue(conn, kSettingsKey, json); }));
 }
 
 const value* AppSettings::find(const Layers& layers, std::string_view key) {

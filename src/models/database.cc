@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include "models/sqlite_connection.h"
 #include "utils/log.h"
 
 namespace stashly {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxLoggedSql = 2048;  // shared texts can be large; a log line stays readable
-
-bool InTransaction(SQLite::Database& conn) { return sqlite3_get_autocommit(conn.getHandle()) == 0; }
 
 // "2024/05/01 09:03:07" in local time, the stamp of the database's log lines.
 std::string LocalStamp() {
@@ -27,46 +26,21 @@ std::string LocalStamp() {
   return std::string(out, n);
 }
 
-// instant_ns(text): the instant a stored time denotes, in nanoseconds since the Unix epoch, or
-// NULL for NULL and for text that ParseDbTime rejects.
-void InstantNsFunction(sqlite3_context* context, int, sqlite3_value** args) {
-  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
-    sqlite3_result_null(context);
-    return;
-  }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-  const int length = sqlite3_value_bytes(args[0]);
-  const std::optional<ZonedTime> time =
-      ParseDbTime(std::string_view(text, static_cast<size_t>(length)));
-  if (!time) {
-    sqlite3_result_null(context);
-    return;
-  }
-  sqlite3_result_int64(context, time->instant.time_since_epoch().count());
-}
-
 }  // namespace
-
-SQLite::Statement& Connection::Prepared(std::string_view sql) {
-  if (const auto kept = statements_.find(sql); kept != statements_.end()) return *kept->second;
-  if (statements_.size() >= kMaxStatements) statements_.clear();
-  auto prepared = std::make_unique<SQLite::Statement>(*this, std::string(sql));
-  return *statements_.emplace(std::string(sql), std::move(prepared)).first->second;
-}
 
 Database::Database(std::string path, int reader_count)
     : path_(std::move(path)), reader_count_(reader_count < 1 ? 1 : reader_count) {}
 
 Result<void> Database::Open() {
   try {
-    std::unique_ptr<Connection> writer = openConnection();
+    std::unique_ptr<SqliteConnection> writer = openConnection();
     std::vector<std::unique_ptr<Connection>> readers;
     readers.reserve(static_cast<size_t>(reader_count_));
     for (int i = 0; i < reader_count_; ++i) readers.push_back(openConnection());
 
-    std::unique_ptr<Connection> checkpointer = openConnection();
+    std::unique_ptr<SqliteConnection> checkpointer = openConnection();
     // The hook replaces SQLite's own checkpoint after commits on the writer.
-    sqlite3_wal_hook(writer->getHandle(), &Database::onWalCommit, this);
+    sqlite3_wal_hook(writer->sqlite().getHandle(), &Database::onWalCommit, this);
 
     std::scoped_lock lock(write_mu_, pool_mu_);
     writer_ = std::move(writer);
@@ -76,7 +50,7 @@ Result<void> Database::Open() {
     checkpointer_ = std::move(checkpointer);
     checkpoint_thread_ =
         std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
-  } catch (const SQLite::Exception& e) {
+  } catch (const SqlError& e) {
     return Error{e.what()};
   }
   return {};
@@ -136,21 +110,14 @@ Result<void> Database::Close() {
   return {};
 }
 
-std::unique_ptr<Connection> Database::openConnection() const {
-  auto conn = std::make_unique<Connection>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                      SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
-  sqlite3_extended_result_codes(conn->getHandle(), 1);
-  if (sqlite3_create_function_v2(conn->getHandle(), kInstantFunction.data(), 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                 InstantNsFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw SQLite::Exception(conn->getHandle(), sqlite3_errcode(conn->getHandle()));
-  }
+std::unique_ptr<SqliteConnection> Database::openConnection() const {
+  auto conn = std::make_unique<SqliteConnection>(path_);
   // The busy timeout comes first so that switching to WAL waits for another process too.
   for (const std::string& pragma :
        {fmt::format("pragma BUSY_TIMEOUT({})", kBusyTimeoutMs),
         std::string("PRAGMA journal_mode=WAL"), std::string("PRAGMA synchronous=NORMAL")}) {
     const Result<int64_t> done = Exec(*conn, pragma);
-    if (!done) throw SQLite::Exception(done.error().message);
+    if (!done) throw SqlError(done.error().message);
   }
   return conn;
 }
@@ -211,7 +178,11 @@ namespace {
 
 // Why the writes kept so far went: the error of the statement that ended the transaction.
 Error TransactionLost(Connection& conn) {
-  return Error{sqlite3_errmsg(conn.getHandle()), ErrorKind::kUnavailable};
+  if (conn.Dialect() == SqlDialect::kSqlite) {
+    return Error{sqlite3_errmsg(static_cast<SqliteConnection&>(conn).sqlite().getHandle()),
+                 ErrorKind::kUnavailable};
+  }
+  return Error{"the transaction was lost", ErrorKind::kUnavailable};
 }
 
 }  // namespace
@@ -243,7 +214,7 @@ void Database::writeGroup(std::span<WriteJob* const> jobs) {
       }
       const bool keep = job.Run(conn);
       failed_alone = !keep;
-      if (!InTransaction(conn)) {
+      if (!conn.InTransaction()) {
         lost = true;
         break;
       }
@@ -304,27 +275,20 @@ void Report(std::string_view sql, Clock::duration elapsed, int64_t rows, std::st
   log::Sql(fmt::format("{} {} [{:.3f}ms] [rows:{}] {}", LocalStamp(), what, ms, rows, sql), level);
 }
 
-std::string ShownSql(const SQLite::Statement& stmt) {
+std::string ShownSql(std::string_view sql) {
   // With its placeholders: bound values may be passwords, codes or download secrets.
-  std::string shown = stmt.getQuery();
-  if (shown.size() > kMaxLoggedSql) {
-    shown.resize(kMaxLoggedSql);
-    shown += "...";
-  }
+  std::string shown(sql.substr(0, kMaxLoggedSql));
+  if (sql.size() > kMaxLoggedSql) shown += "...";
   return shown;
 }
 
-void Release(SQLite::Statement& stmt) noexcept {
-  static_cast<void>(stmt.tryReset());
-  try {
-    stmt.clearBindings();  // sqlite3_clear_bindings, which cannot fail
-  } catch (const SQLite::Exception&) {
-  }
-}
-
 Result<void> Begin(Connection& conn) {
-  const Result<int64_t> done = Exec(conn, "BEGIN IMMEDIATE");
-  if (!done) return done.error();
+  try {
+    conn.BeginWrite();
+  } catch (const SqlError& e) {
+    Report("BEGIN", {}, 0, e.what());
+    return Error{e.what(), e.kind()};
+  }
   return {};
 }
 
@@ -336,43 +300,44 @@ Result<void> Commit(Connection& conn) {
 
 void Rollback(Connection& conn) {
   // Some errors end the transaction inside SQLite already; a second ROLLBACK would only fail.
-  if (!InTransaction(conn)) return;
+  if (!conn.InTransaction()) return;
   (void)Exec(conn, "ROLLBACK");
 }
 
-void BindValue(SQLite::Statement& s, int i, const ZonedTime& v) { s.bind(i, FormatDbTime(v)); }
-
-void ReadField(const SQLite::Column& c, uint64_t& out) {
-  out = static_cast<uint64_t>(c.getInt64());
+SqlValue ToSqlValue(const ZonedTime& v, std::string& owned) {
+  owned = FormatDbTime(v);
+  return std::string_view(owned);
 }
 
-void ReadField(const SQLite::Column& c, int64_t& out) { out = c.getInt64(); }
+void ReadField(const Row& row, int column, uint64_t& out) {
+  out = static_cast<uint64_t>(row.Int(column));
+}
 
-void ReadField(const SQLite::Column& c, bool& out) {
-  if (c.isText()) {
+void ReadField(const Row& row, int column, int64_t& out) { out = row.Int(column); }
+
+void ReadField(const Row& row, int column, bool& out) {
+  if (row.IsText(column)) {
     // Written as text by other tools: the spellings of true that they use.
-    const std::string text = c.getString();
+    const std::string text = row.Text(column);
     out = text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
           text == "True";
     return;
   }
-  out = c.getInt64() != 0;
+  out = row.Int(column) != 0;
 }
 
-void ReadField(const SQLite::Column& c, std::string& out) {
-  out = c.isNull() ? std::string() : c.getString();
-}
+void ReadField(const Row& row, int column, std::string& out) { out = row.Text(column); }
 
-void ReadField(const SQLite::Column& c, std::optional<ZonedTime>& out) {
-  if (c.isNull()) {
+void ReadField(const Row& row, int column, std::optional<ZonedTime>& out) {
+  if (row.IsNull(column)) {
     out.reset();
     return;
   }
-  const std::string text = c.getString();
+  const std::string text = row.Text(column);
   out = ParseDbTime(text);
   if (!out) {
-    throw SQLite::Exception(
-        fmt::format("column {}: \"{}\" is not a time", c.getName(), text.substr(0, 64)));
+    throw SqlError(
+        fmt::format("column {}: \"{}\" is not a time", row.Name(column), text.substr(0, 64)));
   }
 }
 

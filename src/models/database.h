@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -20,19 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "models/column_def.h"
 #include "models/db_time.h"
+#include "models/sql_connection.h"
 #include "utils/result.h"
-#include "utils/text.h"
 
 struct sqlite3;
 
 namespace stashly {
+
+class SqliteConnection;
 
 // The error text of a lookup that finds no row.
 inline constexpr std::string_view kRecordNotFound = "record not found";
@@ -49,31 +47,6 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // `instant` as instant_ns gives it.
 inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().count(); }
-
-// A connection that keeps the statements it prepared for its lifetime, by their text, so a
-// statement run again is not parsed again. Used by one thread at a time, as every connection of
-// Database is; the statement helpers below use its statements and reset them after each run.
-class Connection final : public SQLite::Database {
- public:
-  using SQLite::Database::Database;
-
-  // The statement of `sql`, prepared on first use, reset and without bindings. Throws
-  // SQLite::Exception when `sql` does not prepare. A statement is run to its end or reset before
-  // the same text is asked for again (the helpers below never run one inside another).
-  SQLite::Statement& Prepared(std::string_view sql);
-
-  // The most statements kept; past it, the kept ones are dropped and kept anew.
-  static constexpr size_t kMaxStatements = 256;
-
- private:
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
-      statements_;
-};
-
-// What the statement helpers below run on: a Connection keeps its statements, any other
-// SQLite::Database (a file opened by a tool, say) prepares each statement anew.
-template <class C>
-concept DbConnection = std::derived_from<C, SQLite::Database>;
 
 // The one handle on the database file, shared by every thread. Thread-safe.
 //
@@ -114,7 +87,7 @@ class Database {
   const std::string& path() const { return path_; }
 
   // Runs `f(Connection&)` on a reader connection and returns what it returns. When `f`
-  // returns a Result, a SQLite::Exception escaping it becomes that Result's error. Waits while
+  // returns a Result, a SqlError escaping it becomes that Result's error. Waits while
   // every reader is in use, so `f` must not call Read itself.
   template <class F>
   std::invoke_result_t<F&, Connection&> Read(F&& f);
@@ -122,7 +95,7 @@ class Database {
   // Runs `f(Connection&)` in a write transaction on the writer connection, possibly beside
   // other writes of a group, and returns once its changes are committed (or lost). `f` returns a
   // Result: a value keeps its changes, an error rolls them back and is returned. A
-  // SQLite::Exception escaping `f` rolls back its changes and becomes the error; any other
+  // SqlError escaping `f` rolls back its changes and becomes the error; any other
   // exception rolls them back and propagates. A failed BEGIN or COMMIT is returned as the error.
   // Writes are serialized: `f` sees every change of the writes before it and none of the writes
   // after it; calling Write from inside `f` deadlocks. `f` may run on another thread that is
@@ -163,7 +136,7 @@ class Database {
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
 
-  std::unique_ptr<Connection> openConnection() const;  // throws SQLite::Exception
+  std::unique_ptr<SqliteConnection> openConnection() const;  // throws SqlError
   Connection& acquireReader();
   void releaseReader(Connection& conn);
   Connection& writer();
@@ -177,7 +150,7 @@ class Database {
   // write when it is done. Guarded by queue_mu_.
   bool writing_ = false;
   std::function<void(std::chrono::steady_clock::duration)> write_observer_;  // set before use
-  std::unique_ptr<Connection> writer_;                // set by Open; used under write_mu_
+  std::unique_ptr<SqliteConnection> writer_;          // set by Open; used under write_mu_
   std::vector<std::unique_ptr<Connection>> readers_;  // set by Open
   std::mutex pool_mu_;
   std::condition_variable reader_freed_;
@@ -195,37 +168,38 @@ class Database {
   void stopCheckpoints();
   std::mutex checkpoint_mu_;
   std::condition_variable_any checkpoint_wanted_;
-  bool checkpoint_due_ = false;               // guarded by checkpoint_mu_
-  std::unique_ptr<Connection> checkpointer_;  // used on checkpoint_thread_ only
-  std::jthread checkpoint_thread_;            // declared last, so it stops first
+  bool checkpoint_due_ = false;                     // guarded by checkpoint_mu_
+  std::unique_ptr<SqliteConnection> checkpointer_;  // used on checkpoint_thread_ only
+  std::jthread checkpoint_thread_;                  // declared last, so it stops first
 };
 
-// Statement helpers. Each prepares `sql`, binds `args` to its "?" parameters in order, runs it
-// and turns a SQLite::Exception into an Error with SQLite's message. A statement that fails (a
-// lookup that finds no row included) or takes longer than 200 ms is logged with log::Sql.
+// Statement helpers. Each runs `sql` on `conn` with `args` bound to its "?" parameters in order
+// and turns a SqlError into an Error of its kind with the engine's message. A statement that
+// fails (a lookup that finds no row included) or takes longer than 200 ms is logged with
+// log::Sql, with its placeholders, never its values.
 //
 // Bindable arguments: integers, bool (as 0 or 1), double, text (std::string, std::string_view,
 // const char*), ZonedTime (in the stored text form; compare stored times with instant_ns),
 // std::nullopt (NULL) and std::optional of these (NULL when empty).
 
 // Runs a statement that returns no rows; answers the number of rows it changed.
-template <DbConnection C, class... Args>
-Result<int64_t> Exec(C& conn, std::string_view sql, const Args&... args);
+template <class... Args>
+Result<int64_t> Exec(Connection& conn, std::string_view sql, const Args&... args);
 
-// The first row, mapped by `map(SQLite::Statement&)`; kRecordNotFound when there is none.
-template <DbConnection C, class Mapper, class... Args>
-auto QueryOne(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
-    -> Result<std::invoke_result_t<Mapper&, SQLite::Statement&>>;
+// The first row, mapped by `map(const Row&)`; kRecordNotFound when there is none.
+template <class Mapper, class... Args>
+auto QueryOne(Connection& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::invoke_result_t<Mapper&, const Row&>>;
 
-// Every row, mapped by `map(SQLite::Statement&)`, in the order SQLite returns them.
-template <DbConnection C, class Mapper, class... Args>
-auto QueryAll(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
-    -> Result<std::vector<std::invoke_result_t<Mapper&, SQLite::Statement&>>>;
+// Every row, mapped by `map(const Row&)`, in the order the engine returns them.
+template <class Mapper, class... Args>
+auto QueryAll(Connection& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::vector<std::invoke_result_t<Mapper&, const Row&>>>;
 
 // The first column of the first row as an integer (NULL reads as 0), such as a count or a sum;
 // kRecordNotFound when there is no row.
-template <DbConnection C, class... Args>
-Result<int64_t> QueryInt(C& conn, std::string_view sql, const Args&... args);
+template <class... Args>
+Result<int64_t> QueryInt(Connection& conn, std::string_view sql, const Args&... args);
 
 // Record helpers for FileCodes, UploadChunk and KeyValue (any struct with TableName, kColumns
 // and Fields). Rows are selected with the record's own column list, so columns that the record
@@ -233,35 +207,36 @@ Result<int64_t> QueryInt(C& conn, std::string_view sql, const Args&... args);
 // writing helpers belong inside Database::Write.
 
 // The record with the lowest id that matches `where` (such as "code = ?").
-template <class T, DbConnection C, class... Args>
-Result<T> First(C& conn, std::string_view where, const Args&... args);
+template <class T, class... Args>
+Result<T> First(Connection& conn, std::string_view where, const Args&... args);
 
 // The records selected by `clause`, which follows "SELECT <columns> FROM <table> ": a WHERE,
 // ORDER BY, LIMIT ... or nothing for every row.
-template <class T, DbConnection C, class... Args>
-Result<std::vector<T>> Find(C& conn, std::string_view clause, const Args&... args);
+template <class T, class... Args>
+Result<std::vector<T>> Find(Connection& conn, std::string_view clause, const Args&... args);
 
 // The number of rows selected by `clause` (as for Find).
-template <class T, DbConnection C, class... Args>
-Result<int64_t> Count(C& conn, std::string_view clause, const Args&... args);
+template <class T, class... Args>
+Result<int64_t> Count(Connection& conn, std::string_view clause, const Args&... args);
 
 // Inserts `record`, with CreatedAt set to NowLocal() when it has none, and answers it as
 // stored: with its new ID and CreatedAt. An ID other than 0 is inserted as given.
-template <class T, DbConnection C>
-Result<T> Insert(C& conn, T record);
+template <class T>
+Result<T> Insert(Connection& conn, T record);
 
 // Writes every column of the row with the record's ID except `id` and `created_at` (a creation
 // time never changes). Answers the number of rows changed: 0 when no row has that ID.
-template <class T, DbConnection C>
-Result<int64_t> Save(C& conn, const T& record);
+template <class T>
+Result<int64_t> Save(Connection& conn, const T& record);
 
 // Deletes the rows that match `where` (such as "id = ?"); answers how many went.
-template <class T, DbConnection C, class... Args>
-Result<int64_t> Delete(C& conn, std::string_view where, const Args&... args);
+template <class T, class... Args>
+Result<int64_t> Delete(Connection& conn, std::string_view where, const Args&... args);
 
-// Reads columns 0, 1, ... of the current row into a record's fields.
+// Reads columns 0, 1, ... of the current row into a record's fields. Throws SqlError on a time
+// column that does not read as a time.
 template <class T>
-T ReadRecord(SQLite::Statement& row);
+T ReadRecord(const Row& row);
 
 // The record's columns as Find selects them ("`id`,`code`,..."), for a query that selects
 // something more after them and reads the record with ReadRecord.
@@ -282,44 +257,54 @@ inline constexpr bool kIsResult<Result<T>> = true;
 void Report(std::string_view sql, Clock::duration elapsed, int64_t rows, std::string_view error);
 // Whether a statement that took `elapsed` is reported although it succeeded.
 bool IsSlow(Clock::duration elapsed);
-// The statement's text with its placeholders (bound values may be secrets), shortened for a log
+// The statement's text (with its placeholders: bound values may be secrets), shortened for a log
 // line.
-std::string ShownSql(const SQLite::Statement& stmt);
-
-// Resets a kept statement and clears its bindings.
-void Release(SQLite::Statement& stmt) noexcept;
+std::string ShownSql(std::string_view sql);
 
 Result<void> Begin(Connection& conn);
 Result<void> Commit(Connection& conn);
 void Rollback(Connection& conn);  // only when a transaction is open
 
-inline void BindValue(SQLite::Statement& s, int i, std::nullopt_t) { s.bind(i); }
-inline void BindValue(SQLite::Statement& s, int i, bool v) { s.bind(i, int64_t{v ? 1 : 0}); }
+// An argument as a bound value. Text is borrowed from the argument, or kept in `owned` when the
+// argument has to be spelled first (a time).
+inline SqlValue ToSqlValue(std::nullopt_t, std::string&) { return nullptr; }
+inline SqlValue ToSqlValue(bool v, std::string&) { return int64_t{v ? 1 : 0}; }
 template <std::integral T>
-void BindValue(SQLite::Statement& s, int i, T v) {
-  s.bind(i, static_cast<int64_t>(v));
+SqlValue ToSqlValue(T v, std::string&) {
+  return static_cast<int64_t>(v);
 }
-inline void BindValue(SQLite::Statement& s, int i, double v) { s.bind(i, v); }
-inline void BindValue(SQLite::Statement& s, int i, const std::string& v) { s.bind(i, v); }
-inline void BindValue(SQLite::Statement& s, int i, std::string_view v) {
-  s.bind(i, std::string(v));
-}
-inline void BindValue(SQLite::Statement& s, int i, const char* v) { s.bind(i, v); }
-void BindValue(SQLite::Statement& s, int i, const ZonedTime& v);
+inline SqlValue ToSqlValue(double v, std::string&) { return v; }
+inline SqlValue ToSqlValue(const std::string& v, std::string&) { return std::string_view(v); }
+inline SqlValue ToSqlValue(std::string_view v, std::string&) { return v; }
+inline SqlValue ToSqlValue(const char* v, std::string&) { return std::string_view(v); }
+SqlValue ToSqlValue(const ZonedTime& v, std::string& owned);
 template <class T>
-void BindValue(SQLite::Statement& s, int i, const std::optional<T>& v) {
-  if (v) {
-    BindValue(s, i, *v);
-  } else {
-    s.bind(i);
-  }
+SqlValue ToSqlValue(const std::optional<T>& v, std::string& owned) {
+  if (!v) return nullptr;
+  return ToSqlValue(*v, owned);
 }
 
-void ReadField(const SQLite::Column& c, uint64_t& out);
-void ReadField(const SQLite::Column& c, int64_t& out);
-void ReadField(const SQLite::Column& c, bool& out);
-void ReadField(const SQLite::Column& c, std::string& out);
-void ReadField(const SQLite::Column& c, std::optional<ZonedTime>& out);  // throws on bad text
+// The bound values of a statement's arguments, with the texts they had to spell.
+template <size_t N>
+struct Params {
+  std::array<SqlValue, N> values;
+  std::array<std::string, N> owned;
+};
+
+template <class... Args>
+Params<sizeof...(Args)> MakeParams(const Args&... args) {
+  Params<sizeof...(Args)> p;
+  size_t i = 0;
+  ((p.values[i] = ToSqlValue(args, p.owned[i]), ++i), ...);
+  return p;
+}
+
+// Throw SqlError on a value they cannot read.
+void ReadField(const Row& row, int column, uint64_t& out);
+void ReadField(const Row& row, int column, int64_t& out);
+void ReadField(const Row& row, int column, bool& out);
+void ReadField(const Row& row, int column, std::string& out);
+void ReadField(const Row& row, int column, std::optional<ZonedTime>& out);
 
 // "`a`,`b`,..." for the columns that `keep` accepts.
 std::string ColumnList(std::span<const ColumnDef> columns, bool (*keep)(const ColumnDef&));
@@ -327,41 +312,20 @@ bool AnyColumn(const ColumnDef&);
 bool WritableOnInsert(const ColumnDef& c);  // all but the row key
 bool WritableOnSave(const ColumnDef& c);    // all but the row key and created_at
 
-// Prepares, binds, runs `body(stmt, rows)` (which returns a Result and counts rows into `rows`),
-// times and reports the statement.
-template <DbConnection C, class Body, class... Args>
-auto Run(C& conn, std::string_view sql, Body&& body, const Args&... args)
-    -> std::invoke_result_t<Body&, SQLite::Statement&, int64_t&> {
-  using R = std::invoke_result_t<Body&, SQLite::Statement&, int64_t&>;
+// Runs `body()` (which runs the statement and counts rows into `rows`), turning a SqlError into
+// an Error, and times and reports the statement. `R` is a Result.
+template <class R, class Body>
+R Run(std::string_view sql, int64_t& rows, Body&& body) {
   const auto start = Clock::now();
-  int64_t rows = 0;
-  std::optional<SQLite::Statement> own;  // on a connection that keeps none
-  SQLite::Statement* stmt = nullptr;
-  // A kept statement left mid-way would hold its read snapshot; its bindings may be secrets. So
-  // it is reset on every way out.
-  struct ReleaseKept {
-    SQLite::Statement* stmt = nullptr;
-    ~ReleaseKept() {
-      if (stmt != nullptr) Release(*stmt);
-    }
-  } release;
   std::optional<R> result;
   try {
-    if constexpr (std::is_same_v<C, Connection>) {
-      stmt = &conn.Prepared(sql);
-      release.stmt = stmt;
-    } else {
-      stmt = &own.emplace(conn, std::string(sql));
-    }
-    int index = 1;
-    (BindValue(*stmt, index++, args), ...);
-    result.emplace(body(*stmt, rows));
-  } catch (const SQLite::Exception& e) {
-    result.emplace(Error{e.what(), ErrorKind::kUnavailable});
+    result.emplace(body());
+  } catch (const SqlError& e) {
+    result.emplace(Error{e.what(), e.kind()});
   }
   const auto elapsed = Clock::now() - start;
   if (!result->has_value() || IsSlow(elapsed)) {
-    Report(stmt != nullptr ? ShownSql(*stmt) : std::string(sql), elapsed, rows,
+    Report(ShownSql(sql), elapsed, rows,
            result->has_value() ? std::string_view() : std::string_view(result->error().message));
   }
   return std::move(*result);
@@ -379,16 +343,21 @@ template <class T>
 inline constexpr bool kFieldsMatchColumns =
     std::tuple_size_v<decltype(std::declval<const T&>().Fields())> == T::kColumns.size();
 
+// The record's fields of the columns that `keep` accepts, as bound values, borrowing from
+// `record` and `owned`.
 template <class T>
-void BindFields(SQLite::Statement& s, const T& record, bool (*keep)(const ColumnDef&)) {
+std::vector<SqlValue> FieldValues(const T& record, bool (*keep)(const ColumnDef&),
+                                  std::array<std::string, T::kColumns.size()>& owned) {
   static_assert(kFieldsMatchColumns<T>);
+  std::vector<SqlValue> out;
+  out.reserve(T::kColumns.size() + 1);
   size_t column = 0;
-  int param = 1;
   auto one = [&](const auto& field) {
-    if (keep(T::kColumns[column])) BindValue(s, param++, field);
+    if (keep(T::kColumns[column])) out.push_back(ToSqlValue(field, owned[column]));
     ++column;
   };
   std::apply([&](const auto&... fields) { (one(fields), ...); }, record.Fields());
+  return out;
 }
 
 template <class T>
@@ -423,9 +392,9 @@ std::invoke_result_t<F&, Connection&> Database::Read(F&& f) {
   if constexpr (db_internal::kIsResult<R>) {
     try {
       return f(conn);
-    } catch (const SQLite::Exception& e) {
+    } catch (const SqlError& e) {
       db_internal::Report("", {}, 0, e.what());
-      return Error{e.what(), ErrorKind::kUnavailable};
+      return Error{e.what(), e.kind()};
     }
   } else {
     return f(conn);
@@ -441,9 +410,9 @@ class Database::Job final : public WriteJob {
     try {
       result_.emplace(f_(conn));
       return result_->has_value();
-    } catch (const SQLite::Exception& e) {
+    } catch (const SqlError& e) {
       db_internal::Report("", {}, 0, e.what());
-      result_.emplace(Error{e.what(), ErrorKind::kUnavailable});
+      result_.emplace(Error{e.what(), e.kind()});
     } catch (...) {
       thrown_ = std::current_exception();
     }
@@ -474,54 +443,55 @@ std::invoke_result_t<F&, Connection&> Database::Write(F&& f) {
   return job.Take();
 }
 
-template <DbConnection C, class... Args>
-Result<int64_t> Exec(C& conn, std::string_view sql, const Args&... args) {
-  return db_internal::Run(
-      conn, sql,
-      [&conn](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
-        while (stmt.executeStep()) {
-        }
-        rows = conn.getChanges();
-        return rows;
-      },
-      args...);
+template <class... Args>
+Result<int64_t> Exec(Connection& conn, std::string_view sql, const Args&... args) {
+  int64_t rows = 0;
+  return db_internal::Run<Result<int64_t>>(sql, rows, [&]() -> Result<int64_t> {
+    const auto params = db_internal::MakeParams(args...);
+    rows = conn.Execute(sql, params.values, {});
+    return rows;
+  });
 }
 
-template <DbConnection C, class Mapper, class... Args>
-auto QueryOne(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
-    -> Result<std::invoke_result_t<Mapper&, SQLite::Statement&>> {
-  using T = std::invoke_result_t<Mapper&, SQLite::Statement&>;
-  return db_internal::Run(
-      conn, sql,
-      [&map](SQLite::Statement& stmt, int64_t& rows) -> Result<T> {
-        if (!stmt.executeStep()) return Error{std::string(kRecordNotFound), ErrorKind::kNotFound};
-        rows = 1;
-        return map(stmt);
-      },
-      args...);
+template <class Mapper, class... Args>
+auto QueryOne(Connection& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::invoke_result_t<Mapper&, const Row&>> {
+  using T = std::invoke_result_t<Mapper&, const Row&>;
+  int64_t rows = 0;
+  return db_internal::Run<Result<T>>(sql, rows, [&]() -> Result<T> {
+    const auto params = db_internal::MakeParams(args...);
+    std::optional<T> first;
+    auto read = [&](const Row& row) {
+      if (!first) first.emplace(map(row));
+      ++rows;
+    };
+    conn.Execute(sql, params.values, read);
+    if (!first) return Error{std::string(kRecordNotFound), ErrorKind::kNotFound};
+    return std::move(*first);
+  });
 }
 
-template <DbConnection C, class Mapper, class... Args>
-auto QueryAll(C& conn, std::string_view sql, Mapper&& map, const Args&... args)
-    -> Result<std::vector<std::invoke_result_t<Mapper&, SQLite::Statement&>>> {
-  using T = std::invoke_result_t<Mapper&, SQLite::Statement&>;
-  return db_internal::Run(
-      conn, sql,
-      [&map](SQLite::Statement& stmt, int64_t& rows) -> Result<std::vector<T>> {
-        std::vector<T> out;
-        while (stmt.executeStep()) {
-          out.push_back(map(stmt));
-          ++rows;
-        }
-        return out;
-      },
-      args...);
+template <class Mapper, class... Args>
+auto QueryAll(Connection& conn, std::string_view sql, Mapper&& map, const Args&... args)
+    -> Result<std::vector<std::invoke_result_t<Mapper&, const Row&>>> {
+  using T = std::invoke_result_t<Mapper&, const Row&>;
+  int64_t rows = 0;
+  return db_internal::Run<Result<std::vector<T>>>(sql, rows, [&]() -> Result<std::vector<T>> {
+    const auto params = db_internal::MakeParams(args...);
+    std::vector<T> out;
+    auto read = [&](const Row& row) {
+      out.push_back(map(row));
+      ++rows;
+    };
+    conn.Execute(sql, params.values, read);
+    return out;
+  });
 }
 
-template <DbConnection C, class... Args>
-Result<int64_t> QueryInt(C& conn, std::string_view sql, const Args&... args) {
+template <class... Args>
+Result<int64_t> QueryInt(Connection& conn, std::string_view sql, const Args&... args) {
   return QueryOne(
-      conn, sql, [](SQLite::Statement& row) { return row.getColumn(0).getInt64(); }, args...);
+      conn, sql, [](const Row& row) { return row.Int(0); }, args...);
 }
 
 template <class T>
@@ -531,71 +501,72 @@ const std::string& RecordColumns() {
 }
 
 template <class T>
-T ReadRecord(SQLite::Statement& row) {
+T ReadRecord(const Row& row) {
   static_assert(db_internal::kFieldsMatchColumns<T>);
   T record;
   int column = 0;
-  std::apply(
-      [&](auto&... fields) { (db_internal::ReadField(row.getColumn(column++), fields), ...); },
-      record.Fields());
+  std::apply([&](auto&... fields) { (db_internal::ReadField(row, column++, fields), ...); },
+             record.Fields());
   return record;
 }
 
-template <class T, DbConnection C, class... Args>
-Result<T> First(C& conn, std::string_view where, const Args&... args) {
+template <class T, class... Args>
+Result<T> First(Connection& conn, std::string_view where, const Args&... args) {
   const std::string sql =
       db_internal::SelectSql<T>() + "WHERE " + std::string(where) + " ORDER BY `id` LIMIT 1";
   return QueryOne(conn, sql, ReadRecord<T>, args...);
 }
 
-template <class T, DbConnection C, class... Args>
-Result<std::vector<T>> Find(C& conn, std::string_view clause, const Args&... args) {
+template <class T, class... Args>
+Result<std::vector<T>> Find(Connection& conn, std::string_view clause, const Args&... args) {
   return QueryAll(conn, db_internal::SelectSql<T>() + std::string(clause), ReadRecord<T>, args...);
 }
 
-template <class T, DbConnection C, class... Args>
-Result<int64_t> Count(C& conn, std::string_view clause, const Args&... args) {
+template <class T, class... Args>
+Result<int64_t> Count(Connection& conn, std::string_view clause, const Args&... args) {
   const std::string sql =
       "SELECT count(*) FROM `" + std::string(T::TableName()) + "` " + std::string(clause);
   return QueryInt(conn, sql, args...);
 }
 
-template <class T, DbConnection C>
-Result<T> Insert(C& conn, T record) {
+template <class T>
+Result<T> Insert(Connection& conn, T record) {
   if (!record.CreatedAt) record.CreatedAt = NowLocal();
   auto keep = record.ID == 0 ? db_internal::WritableOnInsert : db_internal::AnyColumn;
   const std::string sql = "INSERT INTO `" + std::string(T::TableName()) + "` (" +
                           db_internal::ColumnList(T::kColumns, keep) + ") VALUES (" +
                           db_internal::Placeholders<T>(keep, "") + ")";
-  Result<int64_t> inserted =
-      db_internal::Run(conn, sql, [&](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
-        db_internal::BindFields(stmt, record, keep);
-        stmt.exec();
-        rows = 1;
-        return conn.getLastInsertRowid();
-      });
+  int64_t rows = 0;
+  Result<int64_t> inserted = db_internal::Run<Result<int64_t>>(sql, rows, [&]() -> Result<int64_t> {
+    std::array<std::string, T::kColumns.size()> owned;
+    const std::vector<SqlValue> params = db_internal::FieldValues(record, keep, owned);
+    const int64_t id = conn.Insert(sql, params);
+    rows = 1;
+    return id;
+  });
   if (!inserted) return inserted.error();
   record.ID = static_cast<uint64_t>(*inserted);
   return record;
 }
 
-template <class T, DbConnection C>
-Result<int64_t> Save(C& conn, const T& record) {
+template <class T>
+Result<int64_t> Save(Connection& conn, const T& record) {
   static const std::string sql = "UPDATE `" + std::string(T::TableName()) + "` SET " +
                                  db_internal::Placeholders<T>(db_internal::WritableOnSave, "=?") +
                                  " WHERE `id`=?";
-  return db_internal::Run(conn, sql,
-                          [&](SQLite::Statement& stmt, int64_t& rows) -> Result<int64_t> {
-                            db_internal::BindFields(stmt, record, db_internal::WritableOnSave);
-                            db_internal::BindValue(stmt, stmt.getBindParameterCount(), record.ID);
-                            stmt.exec();
-                            rows = conn.getChanges();
-                            return rows;
-                          });
+  int64_t rows = 0;
+  return db_internal::Run<Result<int64_t>>(sql, rows, [&]() -> Result<int64_t> {
+    std::array<std::string, T::kColumns.size()> owned;
+    std::vector<SqlValue> params =
+        db_internal::FieldValues(record, db_internal::WritableOnSave, owned);
+    params.emplace_back(static_cast<int64_t>(record.ID));
+    rows = conn.Execute(sql, params, {});
+    return rows;
+  });
 }
 
-template <class T, DbConnection C, class... Args>
-Result<int64_t> Delete(C& conn, std::string_view where, const Args&... args) {
+template <class T, class... Args>
+Result<int64_t> Delete(Connection& conn, std::string_view where, const Args&... args) {
   return Exec(conn, "DELETE FROM `" + std::string(T::TableName()) + "` WHERE " + std::string(where),
               args...);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -83,18 +85,17 @@ class DatabaseTest : public TempDatabaseTest {
 
   template <class T>
   T InsertOrFail(const T& record) {
-    Result<T> stored = db().Write([&](SQLite::Database& conn) { return Insert(conn, record); });
+    Result<T> stored = db().Write([&](Connection& conn) { return Insert(conn, record); });
     EXPECT_TRUE(stored.has_value()) << stored.error().message;
     return stored.has_value() ? *stored : T{};
   }
 
   Result<FileCodes> FindCode(std::string_view code) {
-    return db().Read(
-        [&](SQLite::Database& conn) { return First<FileCodes>(conn, "code = ?", code); });
+    return db().Read([&](Connection& conn) { return First<FileCodes>(conn, "code = ?", code); });
   }
 
   int64_t CountAll(std::string_view table) {
-    const Result<int64_t> n = db().Read([&](SQLite::Database& conn) {
+    const Result<int64_t> n = db().Read([&](Connection& conn) {
       return QueryInt(conn, "SELECT count(*) FROM " + std::string(table));
     });
     EXPECT_TRUE(n.has_value());
@@ -121,7 +122,7 @@ TYPED_TEST(RecordTest, InsertsAndReadsBackEveryField) {
   EXPECT_EQ(stored, expected);
 
   const Result<TypeParam> read = this->db().Read(
-      [&](SQLite::Database& conn) { return First<TypeParam>(conn, "id = ?", stored.ID); });
+      [&](Connection& conn) { return First<TypeParam>(conn, "id = ?", stored.ID); });
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, stored);
 }
@@ -149,12 +150,12 @@ TEST_F(DatabaseTest, ReadsValuesThatOtherToolsWrote) {
        "'2024-05-01 09:03:07.5 +0800 CST m=+1.2')"});
 
   const Result<KeyValue> a =
-      db().Read([](SQLite::Database& conn) { return First<KeyValue>(conn, "key = ?", "a"); });
+      db().Read([](Connection& conn) { return First<KeyValue>(conn, "key = ?", "a"); });
   ASSERT_TRUE(a.has_value()) << a.error().message;
   EXPECT_EQ(a->CreatedAt, (ZonedTime{Utc(2024, 5, 1, 9, 3, 7), 0}));
 
   const Result<KeyValue> b =
-      db().Read([](SQLite::Database& conn) { return First<KeyValue>(conn, "key = ?", "b"); });
+      db().Read([](Connection& conn) { return First<KeyValue>(conn, "key = ?", "b"); });
   ASSERT_TRUE(b.has_value()) << b.error().message;
   EXPECT_EQ(b->Value, "");
   EXPECT_FALSE(b->CreatedAt.has_value());
@@ -189,8 +190,7 @@ TEST_F(DatabaseTest, SaveWritesEveryColumnButTheCreationTime) {
   share.UploadID.clear();
   share.CreatedAt = ZonedTime{Utc(2000, 1, 1), 0};
 
-  const Result<int64_t> saved =
-      db().Write([&](SQLite::Database& conn) { return Save(conn, share); });
+  const Result<int64_t> saved = db().Write([&](Connection& conn) { return Save(conn, share); });
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_EQ(*saved, 1);
 
@@ -201,8 +201,7 @@ TEST_F(DatabaseTest, SaveWritesEveryColumnButTheCreationTime) {
   EXPECT_EQ(*read, expected);
 
   share.ID += 100;
-  const Result<int64_t> missing =
-      db().Write([&](SQLite::Database& conn) { return Save(conn, share); });
+  const Result<int64_t> missing = db().Write([&](Connection& conn) { return Save(conn, share); });
   ASSERT_TRUE(missing.has_value()) << missing.error().message;
   EXPECT_EQ(*missing, 0);
 }
@@ -214,13 +213,12 @@ TEST_F(DatabaseTest, FindsCountsAndDeletes) {
     share.Prefix = prefix;
     InsertOrFail(share);
   }
-  Result<int64_t> matching = db().Read([](SQLite::Database& conn) {
-    return Count<FileCodes>(conn, "WHERE prefix LIKE ?", "%alpha%");
-  });
+  Result<int64_t> matching = db().Read(
+      [](Connection& conn) { return Count<FileCodes>(conn, "WHERE prefix LIKE ?", "%alpha%"); });
   ASSERT_TRUE(matching.has_value()) << matching.error().message;
   EXPECT_EQ(*matching, 2);
 
-  const Result<std::vector<FileCodes>> page = db().Read([](SQLite::Database& conn) {
+  const Result<std::vector<FileCodes>> page = db().Read([](Connection& conn) {
     return Find<FileCodes>(conn, "ORDER BY id DESC LIMIT ? OFFSET ?", 2, 1);
   });
   ASSERT_TRUE(page.has_value()) << page.error().message;
@@ -229,7 +227,7 @@ TEST_F(DatabaseTest, FindsCountsAndDeletes) {
   EXPECT_EQ((*page)[1].Prefix, "beta");
 
   const Result<int64_t> deleted = db().Write(
-      [&](SQLite::Database& conn) { return Delete<FileCodes>(conn, "id = ?", (*page)[0].ID); });
+      [&](Connection& conn) { return Delete<FileCodes>(conn, "id = ?", (*page)[0].ID); });
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
   EXPECT_EQ(*deleted, 1);
   EXPECT_EQ(CountAll("filecodes"), 3);
@@ -242,46 +240,44 @@ TEST_F(DatabaseTest, FindsCountsAndDeletes) {
 TEST_F(DatabaseTest, SecondShareWithTheSameCodeFails) {
   InsertOrFail(Sample<FileCodes>());
   const Result<FileCodes> again =
-      db().Write([](SQLite::Database& conn) { return Insert(conn, Sample<FileCodes>()); });
+      db().Write([](Connection& conn) { return Insert(conn, Sample<FileCodes>()); });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "UNIQUE constraint failed: filecodes.code");
   EXPECT_EQ(CountAll("filecodes"), 1);
 }
 
-// The error code that `conn` reports for a unique-index violation (with extended result codes
-// on, SQLITE_CONSTRAINT_UNIQUE rather than SQLITE_CONSTRAINT). Uses a table of its own.
-int DuplicateKeyCode(SQLite::Database& conn) {
-  int code = 0;
-  conn.exec("CREATE TEMP TABLE duplicates (x UNIQUE)");
+// How `conn` reports a unique-index violation (with extended result codes on, SQLite tells it
+// from other constraints). Uses a table of its own.
+std::string DuplicateKeyError(Connection& conn) {
+  std::string seen = "no error";
+  conn.Execute("CREATE TEMP TABLE duplicates (x UNIQUE)", {}, {});
   try {
-    conn.exec("INSERT INTO duplicates VALUES (1), (1)");
-  } catch (const SQLite::Exception& e) {
-    code = e.getErrorCode();
+    conn.Execute("INSERT INTO duplicates VALUES (1), (1)", {}, {});
+  } catch (const SqlError& e) {
+    seen = e.unique_violation() ? "unique violation" : e.what();
   }
-  conn.exec("DROP TABLE temp.duplicates");
-  return code;
+  conn.Execute("DROP TABLE temp.duplicates", {}, {});
+  return seen;
 }
 
 // journal mode, synchronous, busy timeout and the code of a duplicate key.
-Result<std::vector<std::string>> Settings(SQLite::Database& conn) {
+Result<std::vector<std::string>> Settings(Connection& conn) {
   std::vector<std::string> out;
   for (const char* pragma : {"PRAGMA journal_mode", "PRAGMA synchronous", "PRAGMA busy_timeout"}) {
-    Result<std::string> value =
-        QueryOne(conn, pragma, [](SQLite::Statement& row) { return row.getColumn(0).getString(); });
+    Result<std::string> value = QueryOne(conn, pragma, [](const Row& row) { return row.Text(0); });
     if (!value) return value.error();
     out.push_back(*value);
   }
-  out.push_back(std::to_string(DuplicateKeyCode(conn)));
+  out.push_back(DuplicateKeyError(conn));
   const Result<std::string> instant =
       QueryOne(conn, "SELECT instant_ns('1970-01-01 08:00:01+08:00')",
-               [](SQLite::Statement& row) { return row.getColumn(0).getString(); });
+               [](const Row& row) { return row.Text(0); });
   out.push_back(instant ? *instant : instant.error().message);
   return out;
 }
 
 TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
-  const std::vector<std::string> expected = {
-      "wal", "1", "5000", std::to_string(SQLITE_CONSTRAINT_UNIQUE), "1000000000"};
+  const std::vector<std::string> expected = {"wal", "1", "5000", "unique violation", "1000000000"};
   const Result<std::vector<std::string>> writer = db().Write(Settings);
   ASSERT_TRUE(writer.has_value()) << writer.error().message;
   EXPECT_EQ(*writer, expected);
@@ -294,7 +290,7 @@ TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
   threads.reserve(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     threads.emplace_back([&, i] {
-      seen[i] = db().Read([&](SQLite::Database& conn) {
+      seen[i] = db().Read([&](Connection& conn) {
         ++holding;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (holding < kReaders && std::chrono::steady_clock::now() < deadline) {
@@ -350,29 +346,28 @@ TEST_F(DatabaseTest, OpenReportsSqlitesMessage) {
 
 TEST_F(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
   auto insert_then = [&](auto fail) {
-    return [fail](SQLite::Database& conn) -> Result<FileCodes> {
+    return [fail](Connection& conn) -> Result<FileCodes> {
       Result<FileCodes> r = Insert(conn, Sample<FileCodes>());
       if (!r) return r;
       return fail(conn);
     };
   };
 
-  const Result<FileCodes> refused = db().Write(
-      insert_then([](SQLite::Database&) -> Result<FileCodes> { return Error{"refused"}; }));
+  const Result<FileCodes> refused =
+      db().Write(insert_then([](Connection&) -> Result<FileCodes> { return Error{"refused"}; }));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "refused");
 
   const Result<FileCodes> bad_sql =
-      db().Write(insert_then([](SQLite::Database& conn) -> Result<FileCodes> {
-        conn.exec("UPDATE nowhere SET x = 1");
+      db().Write(insert_then([](Connection& conn) -> Result<FileCodes> {
+        conn.Execute("UPDATE nowhere SET x = 1", {}, {});
         return FileCodes{};
       }));
   ASSERT_FALSE(bad_sql.has_value());
   EXPECT_THAT(bad_sql.error().message, HasSubstr("no such table: nowhere"));
 
-  EXPECT_THROW((void)db().Write(insert_then([](SQLite::Database&) -> Result<FileCodes> {
-    throw std::runtime_error("bug");
-  })),
+  EXPECT_THROW((void)db().Write(insert_then(
+                   [](Connection&) -> Result<FileCodes> { throw std::runtime_error("bug"); })),
                std::runtime_error);
 
   EXPECT_EQ(CountAll("filecodes"), 0);
@@ -387,7 +382,7 @@ TEST_F(DatabaseTest, LogsFailedStatementsAndLookupsThatFindNothing) {
   ASSERT_TRUE(FindCode("12345").has_value());
   ASSERT_FALSE(FindCode("99999").has_value());
   const Result<int64_t> bad =
-      db().Write([](SQLite::Database& conn) { return Exec(conn, "DELETE FROM nowhere"); });
+      db().Write([](Connection& conn) { return Exec(conn, "DELETE FROM nowhere"); });
   const std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(bad.has_value());
@@ -407,7 +402,7 @@ TEST_F(DatabaseTest, LogsSlowStatements) {
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   const Result<int64_t> n =
-      db().Read([&](SQLite::Database& conn) { return QueryInt(conn, kSlow, 2500000); });
+      db().Read([&](Connection& conn) { return QueryInt(conn, kSlow, 2500000); });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::string out = testing::internal::GetCapturedStdout();
 
@@ -430,10 +425,10 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
         FileCodes share = Sample<FileCodes>();
         share.Code = std::to_string(t) + "-" + std::to_string(i);
         const Result<FileCodes> inserted =
-            db().Write([&](SQLite::Database& conn) { return Insert(conn, share); });
+            db().Write([&](Connection& conn) { return Insert(conn, share); });
         if (!inserted) errors[t].push_back(inserted.error().message);
         // Read, change and save in one transaction: no increment may be lost.
-        const Result<int64_t> counted = db().Write([&](SQLite::Database& conn) -> Result<int64_t> {
+        const Result<int64_t> counted = db().Write([&](Connection& conn) -> Result<int64_t> {
           Result<FileCodes> row = First<FileCodes>(conn, "id = ?", counter.ID);
           if (!row) return row.error();
           ++row->UsedCount;
@@ -441,7 +436,7 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
         });
         if (!counted) errors[t].push_back(counted.error().message);
         const Result<int64_t> n =
-            db().Read([](SQLite::Database& conn) { return Count<FileCodes>(conn, ""); });
+            db().Read([](Connection& conn) { return Count<FileCodes>(conn, ""); });
         if (!n) errors[t].push_back(n.error().message);
       }
     });
@@ -517,7 +512,7 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
           case kRefused:
             return Error{"refused"};
           case kBadStatement:
-            conn.exec("UPDATE nowhere SET x = 1");
+            conn.Execute("UPDATE nowhere SET x = 1", {}, {});
             return inserted;
           case kThrows:
             throw std::runtime_error("bug");
@@ -583,7 +578,7 @@ TEST_F(DatabaseTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
         FileCodes share = Sample<FileCodes>();
         share.Code = code;
         Result<FileCodes> inserted = Insert(conn, share);
-        if (end_transaction) conn.exec("ROLLBACK");  // as a full disk would
+        if (end_transaction) conn.Execute("ROLLBACK", {}, {});  // as a full disk would
         return inserted;
       });
     };

@@ -116,13 +116,13 @@ Result<int64_t> CountObjects(Connection& conn, std::string_view type, std::strin
 Result<std::vector<ExistingColumn>> ReadColumns(Connection& conn, std::string_view table) {
   return QueryAll(
       conn, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
-      [](SQLite::Statement& row) {
+      [](const Row& row) {
         ExistingColumn c;
-        c.name = row.getColumn(0).getString();
-        c.type = row.getColumn(1).getString();
-        c.not_null = row.getColumn(2).getInt() != 0;
-        if (!row.getColumn(3).isNull()) c.default_sql = row.getColumn(3).getString();
-        c.primary_key = row.getColumn(4).getInt() != 0;
+        c.name = row.Text(0);
+        c.type = row.Text(1);
+        c.not_null = row.Int(2) != 0;
+        if (!row.IsNull(3)) c.default_sql = row.Text(3);
+        c.primary_key = row.Int(4) != 0;
         return c;
       },
       table);
@@ -171,7 +171,7 @@ Result<void> RebuildTable(Connection& conn, const TableDef& def,
   const Result<std::vector<std::string>> indexes = QueryAll(
       conn,
       "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
-      [](SQLite::Statement& row) { return row.getColumn(0).getString(); }, def.name);
+      [](const Row& row) { return row.Text(0); }, def.name);
   if (!indexes) return indexes.error();
   const Result<int64_t> counters = CountObjects(conn, "table", "sqlite_sequence");
   if (!counters) return counters.error();

@@ -11,11 +11,11 @@
 namespace stashly {
 
 // The current row's columns as texts joined by "|", NULL as "NULL".
-inline std::string RowText(SQLite::Statement& row) {
+inline std::string RowText(const Row& row) {
   std::string line;
-  for (int i = 0; i < row.getColumnCount(); ++i) {
+  for (int i = 0; i < row.Size(); ++i) {
     if (i > 0) line += "|";
-    line += row.getColumn(i).isNull() ? "NULL" : row.getColumn(i).getString();
+    line += row.IsNull(i) ? "NULL" : row.Text(i);
   }
   return line;
 }

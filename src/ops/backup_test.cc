@@ -85,7 +85,7 @@ class BackupTest : public SettingsDatabaseTest {
                 .ExpiredCount = -1};
       WriteFile(dir_ / record.FullFilePath(), content);
     }
-    ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, record); }).has_value());
+    ASSERT_TRUE(db().Write([&](Connection& c) { return Insert(c, record); }).has_value());
   }
 
   void AddUploadSession(const std::string& id) {
@@ -96,7 +96,7 @@ class BackupTest : public SettingsDatabaseTest {
                           .FileSize = 8,
                           .ChunkSize = 4,
                           .FileName = "big.iso"};
-    ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, row); }).has_value());
+    ASSERT_TRUE(db().Write([&](Connection& c) { return Insert(c, row); }).has_value());
     WriteFile(dir_ / "share/data/2024/05/01" / id / "chunks" / id / "0.part", "abcd");
   }
 

@@ -71,14 +71,14 @@ class ChunkServiceTest : public SettingsDatabaseTest {
 
   int64_t RowsOf(const std::string& upload_id) {
     return db()
-        .Read([&](SQLite::Database& c) {
+        .Read([&](Connection& c) {
           return QueryInt(c, "SELECT count(*) FROM uploadchunk WHERE upload_id = ?", upload_id);
         })
         .value();
   }
 
   int64_t Rows(std::string_view table) {
-    const Result<int64_t> n = db().Read([&](SQLite::Database& c) {
+    const Result<int64_t> n = db().Read([&](Connection& c) {
       return QueryInt(c, "SELECT count(*) FROM `" + std::string(table) + "`");
     });
     return n.value();
@@ -86,7 +86,7 @@ class ChunkServiceTest : public SettingsDatabaseTest {
 
   std::optional<FileCodes> Share() {
     const Result<FileCodes> found =
-        db().Read([](SQLite::Database& c) { return First<FileCodes>(c, "1"); });
+        db().Read([](Connection& c) { return First<FileCodes>(c, "1"); });
     if (!found) return std::nullopt;
     return *found;
   }

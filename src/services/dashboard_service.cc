@@ -34,8 +34,8 @@ DashboardService::DashboardService(Database& db, Clock now)
 DashboardFigures DashboardService::Read() const {
   DashboardFigures figures;
   const Result<Tally> all = db_.Read([](Connection& conn) {
-    return QueryOne(conn, kTallySql, [](SQLite::Statement& row) {
-      return Tally{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
+    return QueryOne(conn, kTallySql, [](const Row& row) {
+      return Tally{row.Int(0), row.Int(1)};
     });
   });
   if (all) {
@@ -61,8 +61,8 @@ DashboardService::Tally DashboardService::createdBetween(const ZonedTime& from,
   const Result<Tally> tally = db_.Read([&](Connection& conn) {
     return QueryOne(
         conn, kTallyBetweenSql,
-        [](SQLite::Statement& row) {
-          return Tally{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
+        [](const Row& row) {
+          return Tally{row.Int(0), row.Int(1)};
         },
         DayTextBefore(from.instant), DayTextAfter(to.instant), InstantNs(from.instant),
         InstantNs(to.instant));

@@ -265,8 +265,8 @@ Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
   const Result<Counters> counted = db_.Write([&](Connection& conn) {
     return QueryOne(
         conn, kCountRetrievalSql,
-        [](SQLite::Statement& row) {
-          return Counters{row.getColumn(0).getInt64(), row.getColumn(1).getInt64()};
+        [](const Row& row) {
+          return Counters{row.Int(0), row.Int(1)};
         },
         record.ID);
   });
@@ -320,9 +320,9 @@ Result<FileList> FileService::searchPage(Connection& conn, const std::string& pa
   };
   Result<std::vector<Match>> matches = QueryAll(
       conn, SearchSql(),
-      [](SQLite::Statement& row) {
+      [](const Row& row) {
         return Match{ReadRecord<FileCodes>(row),
-                     row.getColumn(static_cast<int>(FileCodes::kColumns.size())).getInt64()};
+                     row.Int(static_cast<int>(FileCodes::kColumns.size()))};
       },
       pattern, limit, skip);
   if (!matches) return matches.error();

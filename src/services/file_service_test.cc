@@ -131,7 +131,7 @@ class FileServiceTest : public SettingsDatabaseTest {
 
   int64_t RecordCount() {
     const Result<int64_t> n =
-        db().Read([](SQLite::Database& c) { return Count<FileCodes>(c, ""); });
+        db().Read([](Connection& c) { return Count<FileCodes>(c, ""); });
     EXPECT_TRUE(n.has_value());
     return n.has_value() ? *n : -1;
   }
@@ -647,7 +647,7 @@ TEST_F(FileServiceTest, RetrievalTellsAMissingShareFromAFailingDatabase) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(missing.error().message, "文件不存在");
 
-  ASSERT_TRUE(db().Write([](SQLite::Database& c) { return Exec(c, "DROP TABLE `filecodes`"); }));
+  ASSERT_TRUE(db().Write([](Connection& c) { return Exec(c, "DROP TABLE `filecodes`"); }));
   const Result<SelectAnswer> selected = files().SelectFile(shared->code);
   const Result<FileCodes> found = files().GetByCode(shared->code);
   const Result<FileCodes> counted = files().CountRetrieval(record);

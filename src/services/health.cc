@@ -12,12 +12,11 @@ namespace stashly {
 namespace {
 
 bool DatabaseAnswers(Database& db) {
-  const Result<int64_t> answered = db.Read([](Connection& conn) -> Result<int64_t> {
-    try {
-      return conn.execAndGet("SELECT count(*) FROM sqlite_master").getInt64();
-    } catch (const SQLite::Exception& e) {
-      return Error{e.what(), ErrorKind::kUnavailable};
-    }
+  const Result<int64_t> answered = db.Read([](Connection& conn) {
+    // SQLite reads the file's first page for it; a server answers from its catalogue.
+    return QueryInt(conn, conn.Dialect() == SqlDialect::kSqlite
+                              ? "SELECT count(*) FROM sqlite_master"
+                              : "SELECT 1");
   });
   return answered.has_value();
 }

@@ -48,9 +48,9 @@ Result<InUse> ReadInUse(Connection& conn) {
   InUse in_use;
   Result<std::vector<std::string>> files = QueryAll(
       conn, "SELECT `file_path`, `uuid_file_name` FROM `filecodes` WHERE `uuid_file_name` != ''",
-      [](SQLite::Statement& row) {
-        return std::string(WithoutLeadingSlashes(row.getColumn(0).getString())) + "/" +
-               row.getColumn(1).getString();
+      [](const Row& row) {
+        return std::string(WithoutLeadingSlashes(row.Text(0))) + "/" +
+               row.Text(1);
       });
   if (!files) return files.error();
   for (std::string& file : *files) {
@@ -59,7 +59,7 @@ Result<InUse> ReadInUse(Connection& conn) {
   }
   Result<std::vector<std::string>> uploads =
       QueryAll(conn, "SELECT DISTINCT `upload_id` FROM `uploadchunk`",
-               [](SQLite::Statement& row) { return row.getColumn(0).getString(); });
+               [](const Row& row) { return row.Text(0); });
   if (!uploads) return uploads.error();
   in_use.uploads.insert(uploads->begin(), uploads->end());
   return in_use;

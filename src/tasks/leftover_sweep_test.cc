@@ -33,14 +33,14 @@ class LeftoverSweepTest : public SettingsDatabaseTest {
     AddRecord("archive/", kShareId, "kept.bin");
     AddRecord("local/", kShareId, "listed.pdf");  // a storage_path that points into "local"
     const UploadChunk session{.UploadID = kLiveUpload, .ChunkIndex = -1, .FileName = "big.iso"};
-    ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, session); }).has_value());
+    ASSERT_TRUE(db().Write([&](Connection& c) { return Insert(c, session); }).has_value());
   }
 
   void AddRecord(const std::string& prefix, const std::string& id, const std::string& name) {
     const FileCodes record{.Code = name.substr(0, 5),
                            .UUIDFileName = name,
                            .FilePath = prefix + std::string(kDay) + id};
-    ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, record); }).has_value());
+    ASSERT_TRUE(db().Write([&](Connection& c) { return Insert(c, record); }).has_value());
   }
 
   void Touch(const std::string& relative) {

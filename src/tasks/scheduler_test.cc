@@ -66,7 +66,7 @@ class CleanupTest : public SettingsDatabaseTest {
         .ExpiredAt = expires ? std::optional(InLocalZone(*expires)) : std::nullopt,
         .ExpiredCount = -1};
     Touch(root_ / record.FullFilePath());
-    ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, record); }).has_value());
+    ASSERT_TRUE(db().Write([&](Connection& c) { return Insert(c, record); }).has_value());
   }
 
   // An upload session opened at `created` with one stored chunk, its file where the chunk
@@ -83,7 +83,7 @@ class CleanupTest : public SettingsDatabaseTest {
                             .FileName = "a.bin",
                             .CreatedAt = at,
                             .Completed = index >= 0};
-      EXPECT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, row); }).has_value());
+      EXPECT_TRUE(db().Write([&](Connection& c) { return Insert(c, row); }).has_value());
     }
     fs::path part = root_ / "share/data" / GetDatePath(created) / id / "chunks" / id / "0.part";
     Touch(part);
@@ -231,7 +231,7 @@ TEST_F(CleanupTest, UploadSessionCleanupWaitsForTheUploadsLock) {
                         .ChunkSize = 4,
                         .FileName = "a.bin",
                         .Completed = true};
-  ASSERT_TRUE(db().Write([&](SQLite::Database& c) { return Insert(c, row); }).has_value());
+  ASSERT_TRUE(db().Write([&](Connection& c) { return Insert(c, row); }).has_value());
   storing.reset();
   cleanup.join();
   EXPECT_THAT(Rows("SELECT DISTINCT upload_id FROM uploadchunk"), ElementsAre());
