@@ -211,23 +211,13 @@ Result<void> PostgresServer::startOnFreePort() {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     port_ = FreeLoopbackPort();
     if (port_ == 0) return Unavailable("no free port on 127.0.0.1");
-    const std::vector<std::string> argv = {(kBin / "postgres").string(),
-                                           "-D",
-                                           data.string(),
-                                           "-h",
-                                           "127.0.0.1",
-                                           "-p",
-                                           std::to_string(port_),
-                                           "-k",
-                                           folder().string(),
-                                           "-c",
-                                           "fsync=off",
-                                           "-c",
-                                           "synchronous_commit=off",
-                                           "-c",
-                                           "full_page_writes=off",
-                                           "-c",
-                                           "max_connections=200"};
+    std::vector<std::string> argv = {
+        (kBin / "postgres").string(), "-D", data.string(),    "-h", "127.0.0.1", "-p",
+        std::to_string(port_),        "-k", folder().string()};
+    for (const char* setting :
+         {"fsync=off", "synchronous_commit=off", "full_page_writes=off", "max_connections=200"}) {
+      argv.insert(argv.end(), {"-c", setting});
+    }
     std::error_code ignored;
     fs::remove(log, ignored);  // so that only this attempt's words decide whether to retry
     pid_ = Spawn(argv, folder(), log, account_);
