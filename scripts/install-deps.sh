@@ -13,6 +13,7 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
   dpkg-dev file systemd adduser
   nginx
+  postgresql-15 libpqxx-dev
 )
 # dpkg-dev (dpkg-shlibdeps) and file let CPack work out the package's library dependencies;
 # systemd brings systemd-analyze, which checks the service unit. The end-to-end tests run the
@@ -40,7 +41,16 @@ if [ ${#missing[@]} -ne 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
+  # No default cluster: the tests run their own servers.
+  $sudo mkdir -p /etc/postgresql-common/createcluster.d
+  echo 'create_main_cluster = false' |
+    $sudo tee /etc/postgresql-common/createcluster.d/stashly.conf >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# PostgreSQL refuses to run as root: as root, the tests run its programs as this user.
+if [ "$(id -u)" -eq 0 ] && ! id stashly-test >/dev/null 2>&1; then
+  adduser --system --group --no-create-home --home /nonexistent --quiet stashly-test
 fi
 
 # The tus server that the chunked-upload benchmark compares against (Node from the machine).
