@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include "models/postgres_connection.h"
+#include "models/sql_dialect.h"
 #include "models/sqlite_connection.h"
 #include "utils/log.h"
 
@@ -29,27 +31,35 @@ std::string LocalStamp() {
 }  // namespace
 
 Database::Database(std::string path, int reader_count)
-    : path_(std::move(path)), reader_count_(reader_count < 1 ? 1 : reader_count) {}
+    : path_(std::move(path)),
+      dialect_(IsPostgresUrl(path_) ? SqlDialect::kPostgres : SqlDialect::kSqlite),
+      reader_count_(reader_count < 1 ? 1 : reader_count) {}
 
 Result<void> Database::Open() {
   try {
-    std::unique_ptr<SqliteConnection> writer = openConnection();
+    std::unique_ptr<Connection> writer = openConnection();
     std::vector<std::unique_ptr<Connection>> readers;
     readers.reserve(static_cast<size_t>(reader_count_));
     for (int i = 0; i < reader_count_; ++i) readers.push_back(openConnection());
 
-    std::unique_ptr<SqliteConnection> checkpointer = openConnection();
-    // The hook replaces SQLite's own checkpoint after commits on the writer.
-    sqlite3_wal_hook(writer->sqlite().getHandle(), &Database::onWalCommit, this);
+    std::unique_ptr<SqliteConnection> checkpointer;
+    if (dialect_ == SqlDialect::kSqlite) {
+      checkpointer = openSqlite();
+      // The hook replaces SQLite's own checkpoint after commits on the writer.
+      sqlite3_wal_hook(static_cast<SqliteConnection&>(*writer).sqlite().getHandle(),
+                       &Database::onWalCommit, this);
+    }
 
     std::scoped_lock lock(write_mu_, pool_mu_);
     writer_ = std::move(writer);
     readers_ = std::move(readers);
     idle_readers_.clear();
     for (const auto& reader : readers_) idle_readers_.push_back(reader.get());
-    checkpointer_ = std::move(checkpointer);
-    checkpoint_thread_ =
-        std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
+    if (checkpointer) {
+      checkpointer_ = std::move(checkpointer);
+      checkpoint_thread_ =
+          std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
+    }
   } catch (const SqlError& e) {
     return Error{e.what()};
   }
@@ -101,6 +111,10 @@ Result<void> Database::Close() {
   idle_readers_.clear();
   readers_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
   if (!writer_) return {};
+  if (dialect_ != SqlDialect::kSqlite) {
+    writer_.reset();
+    return {};
+  }
   // Columns: whether another connection kept the checkpoint from finishing, the log's frames and
   // the frames written back.
   const Result<int64_t> busy = QueryInt(*writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -110,7 +124,12 @@ Result<void> Database::Close() {
   return {};
 }
 
-std::unique_ptr<SqliteConnection> Database::openConnection() const {
+std::unique_ptr<Connection> Database::openConnection() const {
+  if (dialect_ == SqlDialect::kPostgres) return std::make_unique<PostgresConnection>(path_);
+  return openSqlite();
+}
+
+std::unique_ptr<SqliteConnection> Database::openSqlite() const {
   auto conn = std::make_unique<SqliteConnection>(path_);
   // The busy timeout comes first so that switching to WAL waits for another process too.
   for (const std::string& pragma :
@@ -178,11 +197,7 @@ namespace {
 
 // Why the writes kept so far went: the error of the statement that ended the transaction.
 Error TransactionLost(Connection& conn) {
-  if (conn.Dialect() == SqlDialect::kSqlite) {
-    return Error{sqlite3_errmsg(static_cast<SqliteConnection&>(conn).sqlite().getHandle()),
-                 ErrorKind::kUnavailable};
-  }
-  return Error{"the transaction was lost", ErrorKind::kUnavailable};
+  return Error{conn.LastError(), ErrorKind::kUnavailable};
 }
 
 }  // namespace
@@ -212,9 +227,16 @@ void Database::writeGroup(std::span<WriteJob* const> jobs) {
         lost = true;
         break;
       }
-      const bool keep = job.Run(conn);
+      bool keep = job.Run(conn);
+      const Connection::TransactionState state = conn.Transaction();
+      if (keep && state == Connection::TransactionState::kFailed) {
+        // A statement failed and the write went on: its changes cannot be kept.
+        job.Lose(TransactionLost(conn));
+        keep = false;
+      }
       failed_alone = !keep;
-      if (!conn.InTransaction()) {
+      if (state == Connection::TransactionState::kNone ||
+          (alone && state == Connection::TransactionState::kFailed)) {
         lost = true;
         break;
       }
@@ -300,7 +322,7 @@ Result<void> Commit(Connection& conn) {
 
 void Rollback(Connection& conn) {
   // Some errors end the transaction inside SQLite already; a second ROLLBACK would only fail.
-  if (!conn.InTransaction()) return;
+  if (conn.Transaction() == Connection::TransactionState::kNone) return;
   (void)Exec(conn, "ROLLBACK");
 }
 

@@ -62,7 +62,10 @@ inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().co
 // to the file).
 class Database {
  public:
-  // `path` is the database file, such as "./data/parcelhaven.db"; its directory must exist.
+  // `path` is the database file, such as "./data/parcelhaven.db" (its directory must exist), or
+  // a PostgreSQL database's URL ("postgresql://..."), whose server then takes the place of the
+  // file: the same group commit, with the server's READ COMMITTED transactions, and no log to
+  // checkpoint.
   explicit Database(std::string path, int reader_count = 4);
   ~Database();
   Database(const Database&) = delete;
@@ -84,7 +87,9 @@ class Database {
     write_observer_ = std::move(observer);
   }
 
+  // The SQLite file, or the PostgreSQL database's URL.
   const std::string& path() const { return path_; }
+  SqlDialect dialect() const { return dialect_; }
 
   // Runs `f(Connection&)` on a reader connection and returns what it returns. When `f`
   // returns a Result, a SqlError escaping it becomes that Result's error. Waits while
@@ -136,12 +141,14 @@ class Database {
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
 
-  std::unique_ptr<SqliteConnection> openConnection() const;  // throws SqlError
+  std::unique_ptr<Connection> openConnection() const;        // throws SqlError
+  std::unique_ptr<SqliteConnection> openSqlite() const;      // throws SqlError
   Connection& acquireReader();
   void releaseReader(Connection& conn);
   Connection& writer();
 
   const std::string path_;
+  const SqlDialect dialect_;
   const int reader_count_;
   std::mutex write_mu_;  // held for the whole of one write transaction
   std::mutex queue_mu_;
@@ -150,7 +157,7 @@ class Database {
   // write when it is done. Guarded by queue_mu_.
   bool writing_ = false;
   std::function<void(std::chrono::steady_clock::duration)> write_observer_;  // set before use
-  std::unique_ptr<SqliteConnection> writer_;          // set by Open; used under write_mu_
+  std::unique_ptr<Connection> writer_;                // set by Open; used under write_mu_
   std::vector<std::unique_ptr<Connection>> readers_;  // set by Open
   std::mutex pool_mu_;
   std::condition_variable reader_freed_;

@@ -93,8 +93,15 @@ class Connection {
   // SqlError when it fails.
   virtual int64_t Insert(std::string_view sql, std::span<const SqlValue> params) = 0;
 
-  // Whether a transaction is open on this connection.
-  virtual bool InTransaction() = 0;
+  enum class TransactionState {
+    kNone,    // no transaction is open
+    kOpen,    // a transaction is open and takes statements
+    kFailed,  // a statement failed inside it: it takes none until rolled back (to a savepoint)
+  };
+  virtual TransactionState Transaction() = 0;
+
+  // The message of the connection's last failure.
+  virtual std::string LastError() = 0;
 
   // Opens a transaction that takes the write lock at once.
   virtual void BeginWrite() = 0;

@@ -139,7 +139,14 @@ int64_t SqliteConnection::Insert(std::string_view sql, std::span<const SqlValue>
   return sqlite3_last_insert_rowid(db_.getHandle());
 }
 
-bool SqliteConnection::InTransaction() { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
+// SQLite has no failed state: a failing statement either leaves the transaction usable or ends
+// it.
+Connection::TransactionState SqliteConnection::Transaction() {
+  return sqlite3_get_autocommit(db_.getHandle()) == 0 ? TransactionState::kOpen
+                                                      : TransactionState::kNone;
+}
+
+std::string SqliteConnection::LastError() { return sqlite3_errmsg(db_.getHandle()); }
 
 void SqliteConnection::BeginWrite() { run("BEGIN IMMEDIATE", {}, {}); }
 

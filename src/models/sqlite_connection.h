@@ -26,7 +26,8 @@ class SqliteConnection final : public Connection {
   SqlDialect Dialect() const override { return SqlDialect::kSqlite; }
   int64_t Execute(std::string_view sql, std::span<const SqlValue> params, RowReader read) override;
   int64_t Insert(std::string_view sql, std::span<const SqlValue> params) override;
-  bool InTransaction() override;
+  TransactionState Transaction() override;
+  std::string LastError() override;
   void BeginWrite() override;
 
   // The SQLite handle, for what only SQLite has (hooks, checkpoints, backups).
