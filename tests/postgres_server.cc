@@ -298,10 +298,13 @@ PostgresServer* SharedPostgresServer(std::string* error) {
   return server->get();
 }
 
-void PostgresDatabaseTest::SetUp() {
+void PostgresDatabaseTest::SetUp() { CreateTestDatabase(&server_, &url_); }
+
+void CreateTestDatabase(PostgresServer** server_out, std::string* url_out) {
   std::string error;
-  server_ = SharedPostgresServer(&error);
-  if (server_ == nullptr) {
+  PostgresServer* server = SharedPostgresServer(&error);
+  if (server_out != nullptr) *server_out = server;
+  if (server == nullptr) {
     const char* allow = std::getenv("STASHLY_ALLOW_NO_POSTGRES");
     if (allow != nullptr && std::string_view(allow) == "1") GTEST_SKIP() << error;
     FAIL() << error;
@@ -312,9 +315,15 @@ void PostgresDatabaseTest::SetUp() {
   std::string name = std::string(test->test_suite_name()) + "_" + test->name();
   for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
   name = name.substr(0, 50) + "_" + std::to_string(++created);
-  Result<std::string> url = server_->CreateDatabase(name);
+  Result<std::string> url = server->CreateDatabase(name);
   ASSERT_TRUE(url) << url.error().message;
-  url_ = std::move(*url);
+  *url_out = std::move(*url);
 }
 
 }  // namespace stashly::testing
+
+namespace stashly {
+
+void CreatePostgresTestDatabase(std::string* url) { testing::CreateTestDatabase(nullptr, url); }
+
+}  // namespace stashly

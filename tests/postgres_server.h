@@ -64,6 +64,11 @@ class PostgresServer {
 // when the program exits; nullptr, with the reason in `error`, when it cannot start.
 PostgresServer* SharedPostgresServer(std::string* error);
 
+// For the running test: a fresh, empty database on the shared server, named after the test; its
+// URL in `url`, the server in `server` (when not null). Without a server the test fails, or is
+// skipped when STASHLY_ALLOW_NO_POSTGRES=1: check HasFatalFailure() and IsSkipped() after it.
+void CreateTestDatabase(PostgresServer** server, std::string* url);
+
 // A test that gets a fresh, empty database of its own on the shared server (`url_`). Without a
 // server the test fails, or is skipped when STASHLY_ALLOW_NO_POSTGRES=1.
 class PostgresDatabaseTest : public ::testing::Test {

@@ -552,6 +552,15 @@ Result<T> Insert(Connection& conn, T record) {
     return id;
   });
   if (!inserted) return inserted.error();
+  if (record.ID != 0 && conn.Dialect() == SqlDialect::kPostgres) {
+    // A row key given by hand does not move the identity's sequence past it.
+    const std::string table = "`" + std::string(T::TableName()) + "`";
+    const Result<int64_t> moved = Exec(conn,
+                                       "SELECT setval(pg_get_serial_sequence(?, 'id'), "
+                                       "(SELECT max(`id`) FROM " + table + "))",
+                                       table);
+    if (!moved) return moved.error();
+  }
   record.ID = static_cast<uint64_t>(*inserted);
   return record;
 }

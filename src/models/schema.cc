@@ -10,6 +10,7 @@
 
 #include "models/file_codes.h"
 #include "models/key_value.h"
+#include "models/schema_postgres.h"
 #include "models/upload_chunk.h"
 
 namespace stashly {
@@ -254,6 +255,7 @@ Result<void> MigrateTable(Connection& conn, const TableDef& def) {
 }  // namespace
 
 Result<void> MigrateSchema(Database& db) {
+  if (db.dialect() == SqlDialect::kPostgres) return MigratePostgresSchema(db);
   for (const TableDef& def :
        {DefinitionOf<FileCodes>(), DefinitionOf<UploadChunk>(), DefinitionOf<KeyValue>()}) {
     Result<void> done = db.Write([&](Connection& conn) { return MigrateTable(conn, def); });

@@ -18,6 +18,22 @@ bool StartsWithWord(std::string_view text, size_t at, std::string_view word) {
   return starts && ends;
 }
 
+// Where the dollar-quoted body or the comment that starts at `at` ends (one past it).
+size_t UnchangedUntil(std::string_view sql, size_t at) {
+  if (sql[at] == '-') {
+    const size_t end = sql.find('\n', at);
+    return end == std::string_view::npos ? sql.size() : end + 1;
+  }
+  const size_t tag_end = sql.find('$', at + 1);
+  if (tag_end == std::string_view::npos) return at + 1;
+  const std::string_view tag = sql.substr(at, tag_end - at + 1);
+  for (const char t : tag.substr(1, tag.size() - 2)) {
+    if (!(std::isalnum(static_cast<unsigned char>(t)) || t == '_')) return at + 1;
+  }
+  const size_t close = sql.find(tag, tag_end + 1);
+  return close == std::string_view::npos ? sql.size() : close + tag.size();
+}
+
 }  // namespace
 
 std::string ToPostgresSql(std::string_view sql) {
@@ -30,6 +46,11 @@ std::string ToPostgresSql(std::string_view sql) {
     if (c == '\'' || c == '"') {  // copied through to the closing quote ('' and "" stay inside)
       const size_t end = sql.find(c, i + 1);
       const size_t stop = end == std::string_view::npos ? sql.size() : end + 1;
+      out.append(sql.substr(i, stop - i));
+      i = stop - 1;
+    } else if (c == '$' || (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-')) {
+      // A dollar-quoted body ($tag$ ... $tag$) or a comment: copied as it is.
+      const size_t stop = UnchangedUntil(sql, i);
       out.append(sql.substr(i, stop - i));
       i = stop - 1;
     } else if (c == '`') {

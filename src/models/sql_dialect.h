@@ -8,8 +8,8 @@ namespace stashly {
 // A statement as SQLite spells it, in PostgreSQL's spelling: `quoted` names in double quotes,
 // "?" parameters numbered ($1, $2 ...), "BEGIN IMMEDIATE" as "BEGIN", and "LIKE ?" as
 // "ILIKE $n ESCAPE ''" (SQLite's LIKE ignores the case of ASCII letters and knows no escape
-// character by default; PostgreSQL's LIKE does neither). Text inside '...' literals and
-// "..." names is left as it is.
+// character by default; PostgreSQL's LIKE does neither). Text inside '...' literals, "..."
+// names, $tag$...$tag$ bodies and -- comments is left as it is.
 std::string ToPostgresSql(std::string_view sql);
 
 // Whether `target` names a PostgreSQL database ("postgresql://..." or "postgres://...") rather

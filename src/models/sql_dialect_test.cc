@@ -22,6 +22,10 @@ TEST(ToPostgresSqlTest, SpellsStatementsAsPostgresDoes) {
       {"SELECT 'it''s ?' WHERE a = ?", "SELECT 'it''s ?' WHERE a = $1"},
       // Words that only contain LIKE are not it.
       {"SELECT unlikely, likes FROM t WHERE x = ?", "SELECT unlikely, likes FROM t WHERE x = $1"},
+      // Function bodies and comments are PostgreSQL's own.
+      {"CREATE FUNCTION f() AS $fn$ SELECT 'a' ~ '^b?$' $fn$ -- `x` ?\nSELECT ?",
+       "CREATE FUNCTION f() AS $fn$ SELECT 'a' ~ '^b?$' $fn$ -- `x` ?\nSELECT $1"},
+      {"SELECT $$ ? $$, ?", "SELECT $$ ? $$, $1"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToPostgresSql(c.sqlite), c.postgres) << c.sqlite;

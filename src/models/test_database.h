@@ -20,15 +20,28 @@ inline std::string RowText(const Row& row) {
   return line;
 }
 
-// Gives each test a fresh temporary directory holding an opened, empty database file.
+// testing::CreateTestDatabase of tests/postgres_server.h, for tests in this namespace.
+void CreatePostgresTestDatabase(std::string* url);
+
+// Gives each test a fresh temporary directory and an opened, empty database: a file in that
+// directory, or a database of its own on the test program's PostgreSQL server (see OnBothEngines).
 class TempDatabaseTest : public testing::Test {
  protected:
+  // The engine of the test's database.
+  virtual SqlDialect engine() const { return SqlDialect::kSqlite; }
+  bool on_postgres() const { return engine() == SqlDialect::kPostgres; }
+
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "stashly-db-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     path_ = (dir_ / "parcelhaven.db").string();
-    db_.emplace(path_);
+    std::string target = path_;
+    if (on_postgres()) {
+      CreatePostgresTestDatabase(&target);
+      if (HasFatalFailure() || IsSkipped()) return;
+    }
+    db_.emplace(target);
     const Result<void> opened = db_->Open();
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
   }
@@ -61,5 +74,23 @@ class TempDatabaseTest : public testing::Test {
   std::string path_;
   std::optional<Database> db_;
 };
+
+// A database test suite that runs once on each engine: derive the fixture from
+// OnBothEngines<Base>, write its tests with TEST_P and name the suite in
+// INSTANTIATE_ON_BOTH_ENGINES.
+template <class Base = TempDatabaseTest>
+class OnBothEngines : public Base, public ::testing::WithParamInterface<SqlDialect> {
+ protected:
+  SqlDialect engine() const override { return this->GetParam(); }
+};
+
+inline std::string EngineName(const ::testing::TestParamInfo<SqlDialect>& info) {
+  return info.param == SqlDialect::kPostgres ? "Postgres" : "Sqlite";
+}
+
+#define INSTANTIATE_ON_BOTH_ENGINES(suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                                     \
+                           ::testing::Values(SqlDialect::kSqlite, SqlDialect::kPostgres), \
+                           EngineName)
 
 }  // namespace stashly
