@@ -1,6 +1,5 @@
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -88,14 +87,23 @@ TEST_F(PostgresInstantNsTest, AgreesWithParseDbTime) {
       {"2024-05-01 9:03:07,5 +0800 GMT+8", true},
       {"2024-05-01 09:03:07 +0800 GMT+0800", true},
       {"2024-05-01 09:03:07 -2359 +05", true},
-      // The epoch, and the ends of 64-bit nanoseconds that need no overflow on the way.
+      // The epoch, and the ends of 64-bit nanoseconds and the times just past them.
       {"1970-01-01", true},
       {"1970-01-01 00:00:00.000000001+00:00", true},
       {"1969-12-31 23:59:59.999999999", true},
       {"1900-01-01 00:00:00+00:00", true},
       {"1677-09-21 00:12:44", true},
+      {"1677-09-21 00:12:43.145224192", true},
+      {"1677-09-20 23:12:43.145224192-01:00", true},
       {"2262-04-11 23:47:16.854775807", true},
       {"2262-04-11 23:47:16.854775807+00:00", true},
+      {"2262-04-12 01:47:16.854775807+02:00", true},
+      {"1677-09-21 00:12:43.145224191", false},
+      {"2262-04-11 23:47:16.854775808", false},
+      {"9999-12-31", false},
+      {"9999-12-31 23:59:59.999999999+00:00", false},
+      {"0000-01-01", false},
+      {"1600-02-29", false},
       // Leap days and the ends of months.
       {"2024-02-29 12:00:00+01:00", true},
       {"2000-02-29", true},
@@ -161,30 +169,6 @@ TEST_F(PostgresInstantNsTest, AgreesWithParseDbTime) {
   }
   pqxx::nontransaction work{*connection_};
   EXPECT_TRUE(work.exec1("SELECT instant_ns(NULL)")[0].is_null());
-}
-
-// Times that 64-bit nanoseconds cannot hold. ParseDbTime accepts their text but overflows while
-// it adds up the instant, so they are not asked of it.
-TEST_F(PostgresInstantNsTest, IsNullOutsideSixtyFourBitNanoseconds) {
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const struct {
-    const char* text;
-    std::optional<int64_t> ns;
-  } cases[] = {
-      {"9999-12-31", std::nullopt},
-      {"9999-12-31 23:59:59.999999999+00:00", std::nullopt},
-      {"0000-01-01", std::nullopt},
-      {"1600-02-29", std::nullopt},
-      {"2262-04-11 23:47:16.854775808", std::nullopt},
-      {"1677-09-21 00:12:43.145224191", std::nullopt},
-      {"1677-09-21 00:12:43.145224192", kMin},
-      {"1677-09-20 23:12:43.145224192-01:00", kMin},
-      {"2262-04-12 01:47:16.854775807+02:00", std::numeric_limits<int64_t>::max()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(InstantNs(c.text), c.ns);
-  }
 }
 
 // Written times of random instants and offsets, in the written form, with a "T" and a "Z", and in

@@ -145,13 +145,49 @@ bool ReadOffset(Cursor& in, CivilTime& t, bool with_colon) {
   return true;
 }
 
+// The instant `whole` seconds plus `nanos` (0 to 999999999) after the epoch, or nothing when it
+// lies outside what Instant holds. The whole seconds alone may not fit once multiplied out even
+// when the instant does (the earliest instant is 9223372037 seconds less 854775808 nanoseconds
+// before the epoch), so a negative count borrows its last second from the fraction first.
+std::optional<Instant> FromSeconds(int64_t whole, int64_t nanos) {
+  if (whole < 0 && nanos > 0) {
+    whole += 1;
+    nanos -= 1'000'000'000;
+  }
+  int64_t count = 0;
+  if (__builtin_mul_overflow(whole, int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, nanos, &count)) {
+    return std::nullopt;
+  }
+  return Instant{nanoseconds{count}};
+}
+
+// The nanoseconds past the last whole second of `instant`, 0 to 999999999. Not `instant` less
+// floor<seconds>(instant): that second, in nanoseconds, lies before the first instant.
+int64_t SubsecondNanos(Instant instant) {
+  const int64_t nanos = instant.time_since_epoch().count() % 1'000'000'000;
+  return nanos < 0 ? nanos + 1'000'000'000 : nanos;
+}
+
+// `whole` plus `nanos`, or the end of Instant's range that it lies beyond.
+Instant Saturated(std::chrono::sys_seconds whole, int64_t nanos) {
+  if (const std::optional<Instant> instant = FromSeconds(whole.time_since_epoch().count(), nanos)) {
+    return *instant;
+  }
+  return whole.time_since_epoch().count() < 0 ? Instant::min() : Instant::max();
+}
+
 std::optional<ZonedTime> ToZoned(const CivilTime& t) {
   const std::chrono::year_month_day date{std::chrono::year{t.year}, std::chrono::month{t.month},
                                          std::chrono::day{t.day}};
   if (!date.ok() || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
-  const Instant local = std::chrono::sys_days{date} + std::chrono::hours{t.hour} +
-                        std::chrono::minutes{t.minute} + seconds{t.second} + nanoseconds{t.nanos};
-  return ZonedTime{local - seconds{t.offset_seconds}, t.offset_seconds};
+  // Whole seconds hold any four-digit year; only the instant itself has to fit in nanoseconds.
+  const std::chrono::sys_seconds utc = std::chrono::sys_days{date} + std::chrono::hours{t.hour} +
+                                       std::chrono::minutes{t.minute} + seconds{t.second} -
+                                       seconds{t.offset_seconds};
+  const std::optional<Instant> instant = FromSeconds(utc.time_since_epoch().count(), t.nanos);
+  if (!instant) return std::nullopt;
+  return ZonedTime{*instant, t.offset_seconds};
 }
 
 // "2024-05-01 09:03:07.123 +0800 CST", as printed by some tools' default time format.
@@ -188,10 +224,14 @@ std::optional<ZonedTime> ParseShortForms(std::string_view text) {
 }
 
 std::string Format(const ZonedTime& time, char separator, bool z_for_utc) {
-  const Instant local = time.instant + seconds{time.offset_seconds};
+  // In whole seconds and the fraction apart: the local clock of an instant near either end of
+  // Instant may lie past that end.
+  const std::chrono::sys_seconds whole = floor<seconds>(time.instant);
+  const std::chrono::sys_seconds local = whole + seconds{time.offset_seconds};
   const auto day = floor<days>(local);
   const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss clock{local - day};
+  const std::chrono::hh_mm_ss clock{nanoseconds{local - day} +
+                                    nanoseconds{SubsecondNanos(time.instant)}};
   std::string out =
       fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
@@ -229,30 +269,33 @@ ZonedTime InLocalZone(Instant instant) {
 
 ZonedTime AddLocalDays(Instant instant, int days_to_add) {
   const auto whole = floor<seconds>(instant);
+  const int64_t nanos = SubsecondNanos(instant);
   const time_t t = whole.time_since_epoch().count();
   struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return InLocalZone(instant + days{days_to_add});
-  local.tm_mday += days_to_add;
+  if (localtime_r(&t, &local) == nullptr ||
+      __builtin_add_overflow(local.tm_mday, days_to_add, &local.tm_mday)) {
+    return InLocalZone(Saturated(whole + days{days_to_add}, nanos));
+  }
   local.tm_isdst = -1;  // let the zone decide the offset of the day reached
   const time_t moved = mktime(&local);
-  return InLocalZone(std::chrono::sys_seconds{seconds{moved}} + (instant - whole));
+  return InLocalZone(Saturated(std::chrono::sys_seconds{seconds{moved}}, nanos));
 }
 
 std::string FormatDbTime(const ZonedTime& time) { return Format(time, ' ', false); }
 
 namespace {
 
-std::string UtcDate(Instant instant) {
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(instant)};
+std::string UtcDate(std::chrono::sys_days day) {
+  const std::chrono::year_month_day date{day};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
 }  // namespace
 
-std::string DayTextBefore(Instant instant) { return UtcDate(instant - std::chrono::days(2)); }
+std::string DayTextBefore(Instant instant) { return UtcDate(floor<days>(instant) - days(2)); }
 
-std::string DayTextAfter(Instant instant) { return UtcDate(instant + std::chrono::days(2)); }
+std::string DayTextAfter(Instant instant) { return UtcDate(floor<days>(instant) + days(2)); }
 
 std::string FormatRfc3339(const ZonedTime& time) { return Format(time, 'T', true); }
 

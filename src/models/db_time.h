@@ -8,7 +8,8 @@
 
 namespace stashly {
 
-// A point in time, in nanoseconds since the Unix epoch (UTC).
+// A point in time, in nanoseconds since the Unix epoch (UTC). The signed 64-bit count reaches
+// from 1677-09-21 00:12:43.145224192 to 2262-04-11 23:47:16.854775807 UTC.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // A point in time together with the UTC offset it is written in. Stored times keep the offset
@@ -31,7 +32,8 @@ ZonedTime NowLocal();
 ZonedTime InLocalZone(Instant instant);
 
 // `instant` moved by `days` calendar days in the local zone: the same local clock time on the
-// day reached, which is not a multiple of 24 hours away across a daylight-saving change.
+// day reached, which is not a multiple of 24 hours away across a daylight-saving change. A day
+// reached beyond either end of Instant's range gives that end.
 ZonedTime AddLocalDays(Instant instant, int days);
 
 // The stored text form: "2024-05-01 09:03:07.1234567+08:00". The fraction appears only when it
@@ -47,14 +49,15 @@ std::string FormatDbTime(const ZonedTime& time);
 //   "2024-05-01".
 // Fractions have 1 or more digits (a comma may stand for the point; digits past the ninth are
 // dropped) and the hour may have one digit. A text without an offset is UTC. Only the first
-// form is trimmed: the others must fill the text exactly. Returns nothing for any other text.
+// form is trimmed: the others must fill the text exactly. Returns nothing for any other text,
+// and for a time outside the range of Instant.
 std::optional<ZonedTime> ParseDbTime(std::string_view text);
 
 // An RFC 3339 date-time with its offset: "2024-05-01T09:03:07.123+08:00" or
 // "2024-05-01T01:03:07Z" ("T" or a space between date and time, in either case; seconds
 // required; any number of fraction digits, past the ninth dropped; as in ParseDbTime, the hour
 // may have one digit and a comma may stand for the point). Nothing for any other text, a text
-// without an offset included.
+// without an offset included, and nothing for a time outside the range of Instant.
 std::optional<ZonedTime> ParseRfc3339(std::string_view text);
 
 // Bounds that let an index on a time column narrow a search by moment, which instant_ns then

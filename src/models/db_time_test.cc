@@ -18,6 +18,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr int32_t kPlus8 = 8 * 3600;
+constexpr Instant kFirst = Instant::min();  // 1677-09-21 00:12:43.145224192 UTC
+constexpr Instant kLast = Instant::max();   // 2262-04-11 23:47:16.854775807 UTC
 
 Instant Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
   return std::chrono::sys_days{std::chrono::year{y} / mo / d} + hours{h} +
@@ -59,6 +61,14 @@ TEST(DbTimeTest, FormatsAndReadsBack) {
        {Utc(1969, 12, 31, 23, 59, 59, 250000000), 0},
        "1969-12-31 23:59:59.25+00:00",
        "1969-12-31T23:59:59.25Z"},
+      {"LastInstantEastOfUtc",
+       {kLast, kPlus8},
+       "2262-04-12 07:47:16.854775807+08:00",
+       "2262-04-12T07:47:16.854775807+08:00"},
+      {"FirstInstantWestOfUtc",
+       {kFirst, -3600},
+       "1677-09-20 23:12:43.145224192-01:00",
+       "1677-09-20T23:12:43.145224192-01:00"},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +175,44 @@ TEST(DbTimeTest, ReadsRfc3339WithItsOffsetOnly) {
   }
 }
 
+TEST(DbTimeTest, ReadsOnlyTimesThatNanosecondsHold) {
+  const struct {
+    const char* text;
+    std::optional<Instant> instant;
+    bool rfc3339;  // also a text ParseRfc3339 reads, to the same answer
+  } cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", kFirst, true},
+      {"1677-09-20 23:12:43.145224192-01:00", kFirst, true},
+      {"1677-09-21 00:12:43.145224192 +0000 UTC", kFirst, false},
+      // Its whole seconds times 10^9 alone lie below the first instant.
+      {"1677-09-21 00:12:43.9", kFirst + nanoseconds{754'775'808}, false},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt, true},
+      {"1677-09-21 00:12:43", std::nullopt, false},
+      {"2262-04-11T23:47:16.854775807Z", kLast, true},
+      {"2262-04-12 01:47:16.854775807+02:00", kLast, true},
+      {"2262-04-11 23:47:16.854775807 +0000 UTC", kLast, false},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt, true},
+      {"2262-04-11 21:47:16.854775808-02:00", std::nullopt, true},
+      {"2262-04-11 23:47:16.854775808 +0000 UTC", std::nullopt, false},
+      {"2262-04-11 23:47:17", std::nullopt, false},
+      {"9999-12-31", std::nullopt, false},
+      {"9999-12-31T23:59:59.999999999+23:59", std::nullopt, true},
+      {"0001-01-01", std::nullopt, false},
+      {"0000-01-01T00:00:00-23:59", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ZonedTime> parsed = ParseDbTime(c.text);
+    ASSERT_EQ(parsed.has_value(), c.instant.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->instant, *c.instant);
+    }
+    if (c.rfc3339) {
+      EXPECT_EQ(ParseRfc3339(c.text), parsed);
+    }
+  }
+}
+
 struct ZoneCase {
   const char* tz;
   Instant instant;
@@ -217,6 +265,8 @@ TEST(DbTimeTest, AddsCalendarDaysInTheLocalZone) {
       {"FallBackIs25Hours", kNewYork, Utc(2024, 11, 2, 16), 1, Utc(2024, 11, 3, 17), -5 * 3600},
       {"BackwardsOverSpringForward", kNewYork, Utc(2024, 3, 10, 16), -1, Utc(2024, 3, 9, 17),
        -5 * 3600},
+      {"PastTheLastInstant", "CST-8", Utc(2262, 4, 10, 1), 2, kLast, kPlus8},
+      {"BeforeTheFirstInstant", "UTC0", Utc(1677, 9, 22), -2, kFirst, 0},
   };
   for (const AddDaysCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +296,8 @@ TEST(DbTimeTest, DayTextsBoundEveryStoredFormOfAMoment) {
   }
   EXPECT_EQ(DayTextBefore(base), "2024-12-29");
   EXPECT_EQ(DayTextAfter(base), "2025-01-02");
+  EXPECT_EQ(DayTextBefore(kFirst), "1677-09-19");
+  EXPECT_EQ(DayTextAfter(kLast), "2262-04-13");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr std::string_view kFileMissing = "文件不存在";
 constexpr std::string_view kCodeTaken = "code已存在";
 constexpr std::string_view kBadExpiryText =
     "过期时间格式无效，请使用带时区的时间，如 2027-01-01T10:00:00+08:00";
+constexpr std::string_view kExpiryOutOfRange = "过期时间超出可保存的范围（1677 至 2262 年之间）";
 
 // Expiry offsets are held within this bound (about 100 years) so that now plus any offset stays
 // within the range of Instant; anything that far out is refused or already expired anyway.
@@ -65,35 +66,47 @@ std::string TrimSlashes(std::string_view text) {
 }
 
 // "YYYY-MM-DD HH:MM:SS" exactly, taken as UTC.
-std::optional<Instant> ParseUtcDateTime(std::string_view text) {
+std::optional<ZonedTime> ParseUtcDateTime(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
   if (text.size() != kShape.size()) return std::nullopt;
   for (size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
     if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
   }
-  const auto number = [text](size_t at, size_t length) {
-    int value = 0;
-    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
-                                         std::chrono::month{static_cast<unsigned>(number(5, 2))},
-                                         std::chrono::day{static_cast<unsigned>(number(8, 2))}};
-  const int hour = number(11, 2);
-  const int minute = number(14, 2);
-  const int second = number(17, 2);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-         seconds{second};
+  return ParseDbTime(text);  // one of its forms, read as UTC
+}
+
+std::optional<Instant> ParseExpiryInstant(std::string_view text) {
+  std::optional<ZonedTime> zoned = ParseUtcDateTime(text);
+  if (!zoned) zoned = ParseRfc3339(text);
+  if (!zoned) return std::nullopt;
+  return zoned->instant;
+}
+
+// Whether an expiry text fails to read only because its year lies beyond the range of Instant:
+// written in a year of the same kind (leap or not) well inside that range, it reads.
+bool OnlyItsYearIsOutOfRange(std::string_view text) {
+  if (text.size() < 4) return false;
+  int year = 0;
+  for (const char c : text.substr(0, 4)) {
+    if (c < '0' || c > '9') return false;
+    year = year * 10 + (c - '0');
+  }
+  if (year > 1677 && year < 2262) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  std::string moved(text);
+  moved.replace(0, 4, leap ? "2000" : "2001");
+  return ParseExpiryInstant(moved).has_value();
 }
 
 // The moment of a console's expiry text: "YYYY-MM-DD HH:MM:SS" in UTC, or an RFC 3339 date-time
 // with its offset.
-std::optional<Instant> ParseExpiryText(std::string_view text) {
-  if (const std::optional<Instant> utc = ParseUtcDateTime(text)) return utc;
-  if (const std::optional<ZonedTime> zoned = ParseRfc3339(text)) return zoned->instant;
-  return std::nullopt;
+Result<Instant> ParseExpiryText(std::string_view text) {
+  if (const std::optional<Instant> moment = ParseExpiryInstant(text)) return *moment;
+  if (OnlyItsYearIsOutOfRange(text)) {
+    return Error{std::string(kExpiryOutOfRange), ErrorKind::kInvalidInput};
+  }
+  return Error{std::string(kBadExpiryText), ErrorKind::kInvalidInput};
 }
 
 }  // namespace
@@ -368,8 +381,8 @@ Result<void> FileService::UpdateFile(uint64_t id, std::string_view code, std::st
                                      std::string_view expired_at) {
   std::optional<ZonedTime> new_expiry;
   if (!expired_at.empty()) {
-    const std::optional<Instant> moment = ParseExpiryText(expired_at);
-    if (!moment) return Error{std::string(kBadExpiryText), ErrorKind::kInvalidInput};
+    const Result<Instant> moment = ParseExpiryText(expired_at);
+    if (!moment) return moment.error();
     new_expiry = InLocalZone(*moment);  // stored in the local form, as every other time
   }
   return db_.Write([&](Connection& conn) -> Result<void> {

@@ -130,8 +130,7 @@ class FileServiceTest : public SettingsDatabaseTest {
   }
 
   int64_t RecordCount() {
-    const Result<int64_t> n =
-        db().Read([](Connection& c) { return Count<FileCodes>(c, ""); });
+    const Result<int64_t> n = db().Read([](Connection& c) { return Count<FileCodes>(c, ""); });
     EXPECT_TRUE(n.has_value());
     return n.has_value() ? *n : -1;
   }
@@ -793,6 +792,8 @@ TEST_F(FileServiceTest, ListFiles) {
 constexpr const char* kBadExpiry =
     "过期时间格式无效，请使用带时区的时间，如 2027-01-01T10:00:00+08:00";
 
+constexpr const char* kOutOfRange = "过期时间超出可保存的范围（1677 至 2262 年之间）";
+
 Instant Utc(int y, unsigned mo, unsigned d, int h, int mi, int sec) {
   return std::chrono::sys_days{std::chrono::year{y} / mo / d} + hours{h} +
          std::chrono::minutes{mi} + seconds{sec};
@@ -848,6 +849,14 @@ TEST_F(FileServiceTest, UpdateFile) {
       {"ExpiredAtNoSuchDay", 1, "", "", "", 0, "2025-02-30 03:04:05", kBadExpiry, same},
       {"ExpiredAtHour24", 1, "", "", "", 0, "2025-01-02 24:00:00", kBadExpiry, same},
       {"BadExpiryChangesNothingElse", 1, "33333", "x", "", 5, "soon", kBadExpiry, same},
+      {"ExpiredAtPastNanosecondRange", 1, "", "", "", 0, "9999-12-31 00:00:00", kOutOfRange, same},
+      {"ExpiredAtLastWholeSecond", 1, "", "", "", 0, "2262-04-11 23:47:16", nullptr,
+       [](FileCodes& f) { f.ExpiredAt = InLocalZone(Utc(2262, 4, 11, 23, 47, 16)); }},
+      {"ExpiredAtOneSecondPastTheEnd", 1, "", "", "", 0, "2262-04-11 23:47:17", kOutOfRange, same},
+      {"ExpiredAtRfc3339PastTheEnd", 1, "", "", "", 0, "2262-04-12T01:47:17+02:00", kOutOfRange,
+       same},
+      {"ExpiredAtBeforeTheStart", 1, "", "", "", 0, "0001-01-01T00:00:00Z", kOutOfRange, same},
+      {"ExpiredAtNoSuchDayPastTheEnd", 1, "", "", "", 0, "2262-02-29 00:00:00", kBadExpiry, same},
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
