@@ -196,9 +196,7 @@ void Database::submit(WriteJob& job) {
 namespace {
 
 // Why the writes kept so far went: the error of the statement that ended the transaction.
-Error TransactionLost(Connection& conn) {
-  return Error{conn.LastError(), ErrorKind::kUnavailable};
-}
+Error TransactionLost(Connection& conn) { return Error{conn.LastError(), ErrorKind::kUnavailable}; }
 
 }  // namespace
 

@@ -141,8 +141,8 @@ class Database {
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
 
-  std::unique_ptr<Connection> openConnection() const;        // throws SqlError
-  std::unique_ptr<SqliteConnection> openSqlite() const;      // throws SqlError
+  std::unique_ptr<Connection> openConnection() const;    // throws SqlError
+  std::unique_ptr<SqliteConnection> openSqlite() const;  // throws SqlError
   Connection& acquireReader();
   void releaseReader(Connection& conn);
   Connection& writer();
@@ -554,11 +554,12 @@ Result<T> Insert(Connection& conn, T record) {
   if (!inserted) return inserted.error();
   if (record.ID != 0 && conn.Dialect() == SqlDialect::kPostgres) {
     // A row key given by hand does not move the identity's sequence past it.
-    const std::string table = "`" + std::string(T::TableName()) + "`";
+    const std::string table(T::TableName());
     const Result<int64_t> moved = Exec(conn,
                                        "SELECT setval(pg_get_serial_sequence(?, 'id'), "
-                                       "(SELECT max(`id`) FROM " + table + "))",
-                                       table);
+                                       "(SELECT max(`id`) FROM `" +
+                                           table + "`))",
+                                       "\"" + table + "\"");
     if (!moved) return moved.error();
   }
   record.ID = static_cast<uint64_t>(*inserted);

@@ -26,8 +26,7 @@ class PostgresConnection final : public Connection {
   PostgresConnection& operator=(const PostgresConnection&) = delete;
 
   SqlDialect Dialect() const override { return SqlDialect::kPostgres; }
-  int64_t Execute(std::string_view sql, std::span<const SqlValue> params,
-                  RowReader read) override;
+  int64_t Execute(std::string_view sql, std::span<const SqlValue> params, RowReader read) override;
   int64_t Insert(std::string_view sql, std::span<const SqlValue> params) override;
   TransactionState Transaction() override;
   std::string LastError() override;

@@ -80,8 +80,8 @@ Result<void> MigratePostgresSchema(Database& db) {
   return db.Write([](Connection& conn) -> Result<void> {
     if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(?)", kSchemaLock); !r) return r.error();
     if (auto r = Exec(conn, PostgresInstantNsFunction()); !r) return r.error();
-    for (auto migrate : {MigrateTable<FileCodes>, MigrateTable<UploadChunk>,
-                         MigrateTable<KeyValue>}) {
+    for (auto migrate :
+         {MigrateTable<FileCodes>, MigrateTable<UploadChunk>, MigrateTable<KeyValue>}) {
       if (Result<void> r = migrate(conn); !r) return r;
     }
     return {};

@@ -11,8 +11,8 @@ bool StartsWithWord(std::string_view text, size_t at, std::string_view word) {
     if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
   }
   const size_t end = at + word.size();
-  const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
-                                   text[at - 1] == '_');
+  const bool starts =
+      at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
   const bool ends = end == text.size() ||
                     !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_');
   return starts && ends;

@@ -62,6 +62,24 @@ class TempDatabaseTest : public testing::Test {
     }
   }
 
+  // Makes every INSERT into `table` fail with the message "no", as a full disk or a broken file
+  // would.
+  void RefuseInserts(std::string_view table) {
+    const std::string name(table);
+    if (on_postgres()) {
+      const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON " + name +
+                                  " FOR EACH ROW EXECUTE FUNCTION refuse()";
+      Run(
+          {"CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN RAISE EXCEPTION 'no'; END $$",
+           trigger});
+    } else {
+      const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON " + name +
+                                  " BEGIN SELECT RAISE(ABORT, 'no'); END";
+      Run({trigger});
+    }
+  }
+
   // The rows of `sql` as RowText.
   std::vector<std::string> Rows(std::string_view sql) {
     const Result<std::vector<std::string>> rows =
@@ -88,9 +106,8 @@ inline std::string EngineName(const ::testing::TestParamInfo<SqlDialect>& info) 
   return info.param == SqlDialect::kPostgres ? "Postgres" : "Sqlite";
 }
 
-#define INSTANTIATE_ON_BOTH_ENGINES(suite)                                                    \
-  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                                     \
-                           ::testing::Values(SqlDialect::kSqlite, SqlDialect::kPostgres), \
-                           EngineName)
+#define INSTANTIATE_ON_BOTH_ENGINES(suite) \
+  INSTANTIATE_TEST_SUITE_P(                \
+      Engines, suite, ::testing::Values(SqlDialect::kSqlite, SqlDialect::kPostgres), EngineName)
 
 }  // namespace stashly

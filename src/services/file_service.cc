@@ -358,7 +358,8 @@ FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view key
     skip = (page <= 0) == (size < 0) ? std::numeric_limits<int64_t>::max() : 0;
   }
   skip = std::max<int64_t>(skip, 0);
-  const int64_t limit = size < 0 ? -1 : size;  // SQLite reads a negative LIMIT as none
+  // No bound as the largest one: SQLite reads a negative LIMIT as none, PostgreSQL refuses it.
+  const int64_t limit = size < 0 ? std::numeric_limits<int64_t>::max() : size;
   const std::string pattern = "%" + std::string(keyword) + "%";
 
   Result<FileList> listed = db_.Read([&](Connection& conn) -> Result<FileList> {

@@ -88,7 +88,7 @@ UploadedContent Upload(std::string bytes, bool* moved = nullptr, int64_t size = 
   };
 }
 
-class FileServiceTest : public SettingsDatabaseTest {
+class FileServiceTest : public OnBothEngines<SettingsDatabaseTest> {
  protected:
   void SetUp() override {
     SettingsDatabaseTest::SetUp();
@@ -157,6 +157,8 @@ class FileServiceTest : public SettingsDatabaseTest {
   int next_code_ = 0;
 };
 
+INSTANTIATE_ON_BOTH_ENGINES(FileServiceTest);
+
 struct ExpiryCase {
   const char* name;
   const char* style;
@@ -170,7 +172,7 @@ struct ExpiryCase {
   int64_t count = -1;
 };
 
-TEST_F(FileServiceTest, ExpireInfo) {
+TEST_P(FileServiceTest, ExpireInfo) {
   const ExpiryCase cases[] = {
       {"SevenDaysWithinDefaultMaximum", "day", 7, 0, true, 7},
       {"EightDaysOverDefaultMaximum", "day", 8, 0, false},
@@ -216,7 +218,7 @@ TEST_F(FileServiceTest, ExpireInfo) {
 
 // A value that would make a share expired at birth is refused before anything else, for the
 // styles that count with it; the others ignore it.
-TEST_F(FileServiceTest, RefusesExpiryValuesThatExpireAtBirth) {
+TEST_P(FileServiceTest, RefusesExpiryValuesThatExpireAtBirth) {
   const struct {
     const char* style;
     int64_t value;
@@ -253,7 +255,7 @@ struct ExtremeCase {
 
 // Values at the ends of the integer range neither overflow (the sanitizer build would stop)
 // nor slip past the maximum.
-TEST_F(FileServiceTest, ExpireInfoAtTheEndsOfTheRange) {
+TEST_P(FileServiceTest, ExpireInfoAtTheEndsOfTheRange) {
   const ExtremeCase cases[] = {
       {"HugeHours", "hour", kMaxInt, 0, false},
       {"HugeMinutes", "minute", kMaxInt / 2, 0, false},
@@ -273,7 +275,7 @@ TEST_F(FileServiceTest, ExpireInfoAtTheEndsOfTheRange) {
   }
 }
 
-TEST_F(FileServiceTest, RealCodesHaveTheirForms) {
+TEST_P(FileServiceTest, RealCodesHaveTheirForms) {
   FileService files(db(), *settings_, storage());
   for (int i = 0; i < 20; ++i) {
     const Result<ShareAnswer> numeric = files.ShareText("t", 1, "day");
@@ -285,7 +287,7 @@ TEST_F(FileServiceTest, RealCodesHaveTheirForms) {
   }
 }
 
-TEST_F(FileServiceTest, NewSharesSkipTakenCodes) {
+TEST_P(FileServiceTest, NewSharesSkipTakenCodes) {
   InsertRecord({.Code = "12345"});
   queued_codes_ = {"12345", "12345", "54321"};
   const Result<ShareAnswer> shared = files().ShareText("text", 1, "day");
@@ -294,7 +296,7 @@ TEST_F(FileServiceTest, NewSharesSkipTakenCodes) {
   EXPECT_EQ(RecordCount(), 2);
 }
 
-TEST_F(FileServiceTest, NewSharesGiveUpWhenEveryDrawIsTaken) {
+TEST_P(FileServiceTest, NewSharesGiveUpWhenEveryDrawIsTaken) {
   InsertRecord({.Code = "12345"});
   queued_codes_ = {"12345"};
   repeat_last_ = true;
@@ -311,7 +313,7 @@ struct TextCase {
   bool accepted;
 };
 
-TEST_F(FileServiceTest, ShareTextBySize) {
+TEST_P(FileServiceTest, ShareTextBySize) {
   const TextCase cases[] = {
       {"Empty", 0, true},
       {"Exactly222KiB", 227328, true},
@@ -343,7 +345,7 @@ TEST_F(FileServiceTest, ShareTextBySize) {
   }
 }
 
-TEST_F(FileServiceTest, ShareTextRefusesAnExpiryPastTheMaximum) {
+TEST_P(FileServiceTest, ShareTextRefusesAnExpiryPastTheMaximum) {
   const Result<ShareAnswer> shared = files().ShareText("text", 8, "day");
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(shared.error().message, kTooLate);
@@ -357,7 +359,7 @@ struct SizeCase {
   const char* refusal;  // nullptr when accepted
 };
 
-TEST_F(FileServiceTest, ShareFileBySize) {
+TEST_P(FileServiceTest, ShareFileBySize) {
   const SizeCase cases[] = {
       {"ExactlyTheLimit", 10485760, 10485760, nullptr},
       {"OneByteOverTheLimit", 10485760, 10485761, "大小超过限制,最大为10.00 MB"},
@@ -386,7 +388,7 @@ TEST_F(FileServiceTest, ShareFileBySize) {
   }
 }
 
-TEST_F(FileServiceTest, ShareFileAcceptsOnlyListedStyles) {
+TEST_P(FileServiceTest, ShareFileAcceptsOnlyListedStyles) {
   bool moved = false;
   const Result<ShareAnswer> refused =
       files().ShareFile(Upload("bytes", &moved), "a.txt", 1, "week");
@@ -403,7 +405,7 @@ TEST_F(FileServiceTest, ShareFileAcceptsOnlyListedStyles) {
   EXPECT_EQ(unlisted.error().message, "过期时间类型错误");
 }
 
-TEST_F(FileServiceTest, RefusedFileExpiryStoresNothing) {
+TEST_P(FileServiceTest, RefusedFileExpiryStoresNothing) {
   bool moved = false;
   const Result<ShareAnswer> shared = files().ShareFile(Upload("bytes", &moved), "a.txt", 8, "day");
   ASSERT_FALSE(shared.has_value());
@@ -418,7 +420,7 @@ struct LocationCase {
   const char* prefix;
 };
 
-TEST_F(FileServiceTest, StoredFileLocation) {
+TEST_P(FileServiceTest, StoredFileLocation) {
   const LocationCase cases[] = {
       {"", ""}, {"/", ""}, {"//", ""}, {"/archive/", "archive/"}, {"a/b", "a/b/"},
   };
@@ -446,7 +448,7 @@ TEST_F(FileServiceTest, StoredFileLocation) {
   }
 }
 
-TEST_F(FileServiceTest, ChunkPathUsesTheUploadId) {
+TEST_P(FileServiceTest, ChunkPathUsesTheUploadId) {
   Set({{"storage_path", "/archive/"}});
   const FilePathInfo info = files().GetChunkFilePathName("../../x y.tar.gz", "u123");
   EXPECT_EQ(info.Path, "archive/share/data/2024/11/05/u123");
@@ -457,7 +459,7 @@ TEST_F(FileServiceTest, ChunkPathUsesTheUploadId) {
 }
 
 // The answer names the failure's reason but not where the server keeps its files.
-TEST_F(FileServiceTest, FailedStoreAnswersItsReasonWithoutPathAndKeepsNoRecord) {
+TEST_P(FileServiceTest, FailedStoreAnswersItsReasonWithoutPathAndKeepsNoRecord) {
   const UploadedContent broken{
       .size = 3,
       .move_to = [](const fs::path& destination) -> Result<void> {
@@ -471,7 +473,7 @@ TEST_F(FileServiceTest, FailedStoreAnswersItsReasonWithoutPathAndKeepsNoRecord) 
   EXPECT_THAT(StoredFiles(), IsEmpty());
 }
 
-TEST_F(FileServiceTest, CodeTakenWhileStoringIsReplaced) {
+TEST_P(FileServiceTest, CodeTakenWhileStoringIsReplaced) {
   queued_codes_ = {"11111", "22222"};
   UploadedContent content = Upload("bytes");
   FileWriter write = content.move_to;
@@ -488,8 +490,8 @@ TEST_F(FileServiceTest, CodeTakenWhileStoringIsReplaced) {
   EXPECT_EQ(Stored("11111").Text, "a concurrent share");
 }
 
-TEST_F(FileServiceTest, FailedInsertRemovesTheStoredFile) {
-  Run({"CREATE TRIGGER refuse BEFORE INSERT ON filecodes BEGIN SELECT RAISE(ABORT, 'no'); END"});
+TEST_P(FileServiceTest, FailedInsertRemovesTheStoredFile) {
+  RefuseInserts("filecodes");
   bool moved = false;
   const Result<ShareAnswer> shared = files().ShareFile(Upload("bytes", &moved), "a.txt", 1, "day");
   ASSERT_FALSE(shared.has_value());
@@ -498,7 +500,7 @@ TEST_F(FileServiceTest, FailedInsertRemovesTheStoredFile) {
   EXPECT_EQ(RecordCount(), 0);
 }
 
-TEST_F(FileServiceTest, ShareLocalFileCopiesTheFile) {
+TEST_P(FileServiceTest, ShareLocalFileCopiesTheFile) {
   ASSERT_TRUE(fs::create_directories(storage().GetLocalDir()));
   const fs::path local = storage().GetLocalDir() / "my notes.txt";
   WriteFile(local, "operator's notes");
@@ -517,7 +519,7 @@ TEST_F(FileServiceTest, ShareLocalFileCopiesTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~Umask());
 }
 
-TEST_F(FileServiceTest, ShareLocalFileRefusesAnythingButAPlainLocalFile) {
+TEST_P(FileServiceTest, ShareLocalFileRefusesAnythingButAPlainLocalFile) {
   ASSERT_TRUE(fs::create_directories(storage().GetLocalDir() / "sub"));
   WriteFile(root_ / "secret.txt", "not in the local folder");
   WriteFile(storage().GetLocalDir() / "sub" / "inner.txt", "in a sub-folder");
@@ -542,7 +544,7 @@ TEST_F(FileServiceTest, ShareLocalFileRefusesAnythingButAPlainLocalFile) {
   EXPECT_THAT(StoredFiles(), ElementsAre("local/sub/inner.txt", "secret.txt"));
 }
 
-TEST_F(FileServiceTest, ShareLocalFileAppliesTheFileRules) {
+TEST_P(FileServiceTest, ShareLocalFileAppliesTheFileRules) {
   ASSERT_TRUE(fs::create_directories(storage().GetLocalDir()));
   WriteFile(storage().GetLocalDir() / "big.bin", "12345");
   Set({{"uploadSize", 4}});
@@ -559,7 +561,7 @@ TEST_F(FileServiceTest, ShareLocalFileAppliesTheFileRules) {
 }
 
 // A text share answers its text, an empty one included, never a download link.
-TEST_F(FileServiceTest, SelectFileAnswersATextShare) {
+TEST_P(FileServiceTest, SelectFileAnswersATextShare) {
   for (const std::string text : {"你好, world", ""}) {
     SCOPED_TRACE(text);
     const Result<ShareAnswer> shared = files().ShareText(text, 1, "day");
@@ -573,7 +575,7 @@ TEST_F(FileServiceTest, SelectFileAnswersATextShare) {
   }
 }
 
-TEST_F(FileServiceTest, SelectFileAnswersADownloadLink) {
+TEST_P(FileServiceTest, SelectFileAnswersADownloadLink) {
   const Result<ShareAnswer> file = files().ShareFile(Upload("bytes"), "a b.txt", 1, "day");
   ASSERT_TRUE(file.has_value());
   const Result<SelectAnswer> answer = files().SelectFile(file->code);
@@ -584,7 +586,7 @@ TEST_F(FileServiceTest, SelectFileAnswersADownloadLink) {
   EXPECT_EQ(answer->text, storage().GetFileUrl(Stored(file->code)));
 }
 
-TEST_F(FileServiceTest, CountLimitedShareAnswersItsCount) {
+TEST_P(FileServiceTest, CountLimitedShareAnswersItsCount) {
   const Result<ShareAnswer> shared = files().ShareText("twice", 2, "count");
   ASSERT_TRUE(shared.has_value());
   const int64_t remaining[] = {1, 0};
@@ -607,7 +609,7 @@ struct RetrievalCase {
   int64_t count_after;
 };
 
-TEST_F(FileServiceTest, SelectFileHonoursExpiry) {
+TEST_P(FileServiceTest, SelectFileHonoursExpiry) {
   const ZonedTime past = InLocalZone(now_ - seconds{1});
   const ZonedTime future = InLocalZone(now_ + hours{1});
   const RetrievalCase cases[] = {
@@ -637,7 +639,7 @@ TEST_F(FileServiceTest, SelectFileHonoursExpiry) {
 
 // A database that cannot answer is the service's failure, never a missing share: the endpoints
 // count a missing share as a wrong guess against the client.
-TEST_F(FileServiceTest, RetrievalTellsAMissingShareFromAFailingDatabase) {
+TEST_P(FileServiceTest, RetrievalTellsAMissingShareFromAFailingDatabase) {
   const Result<ShareAnswer> shared = files().ShareText("kept", 1, "day");
   ASSERT_TRUE(shared.has_value());
   const FileCodes record = Stored(shared->code);
@@ -657,7 +659,7 @@ TEST_F(FileServiceTest, RetrievalTellsAMissingShareFromAFailingDatabase) {
   }
 }
 
-TEST_F(FileServiceTest, CountRetrievalRefusesAStaleCopyOfTheLastCount) {
+TEST_P(FileServiceTest, CountRetrievalRefusesAStaleCopyOfTheLastCount) {
   const FileCodes record =
       InsertRecord({.Code = "12345", .ExpiredAt = InLocalZone(now_ + hours{1}), .ExpiredCount = 1});
   const Result<FileCodes> first = files().CountRetrieval(record);
@@ -670,7 +672,7 @@ TEST_F(FileServiceTest, CountRetrievalRefusesAStaleCopyOfTheLastCount) {
   EXPECT_FALSE(files().CountRetrieval(FileCodes{.ID = record.ID, .ExpiredCount = -1}));
 }
 
-TEST_F(FileServiceTest, ConcurrentRetrievalsNeverExceedTheCount) {
+TEST_P(FileServiceTest, ConcurrentRetrievalsNeverExceedTheCount) {
   const Result<ShareAnswer> shared = files().ShareText("twice", 2, "count");
   ASSERT_TRUE(shared.has_value());
   constexpr int kThreads = 16;
@@ -702,7 +704,7 @@ TEST_F(FileServiceTest, ConcurrentRetrievalsNeverExceedTheCount) {
   EXPECT_EQ(record.ExpiredCount, 0);
 }
 
-TEST_F(FileServiceTest, DeleteFileRemovesFileAndRecord) {
+TEST_P(FileServiceTest, DeleteFileRemovesFileAndRecord) {
   const Result<ShareAnswer> shared = files().ShareFile(Upload("bytes"), "a.txt", 1, "day");
   ASSERT_TRUE(shared.has_value());
   const FileCodes record = Stored(shared->code);
@@ -719,7 +721,7 @@ TEST_F(FileServiceTest, DeleteFileRemovesFileAndRecord) {
 
 // Two records naming one file (as an interrupted completion could once leave): removing one
 // keeps the file for the other.
-TEST_F(FileServiceTest, DeleteFileKeepsAFileThatAnotherRecordNames) {
+TEST_P(FileServiceTest, DeleteFileKeepsAFileThatAnotherRecordNames) {
   const Result<ShareAnswer> shared = files().ShareFile(Upload("bytes"), "a.txt", 1, "day");
   ASSERT_TRUE(shared.has_value());
   const FileCodes first = Stored(shared->code);
@@ -750,7 +752,7 @@ std::vector<uint64_t> Ids(uint64_t from, uint64_t down_to) {
   return ids;
 }
 
-TEST_F(FileServiceTest, ListFiles) {
+TEST_P(FileServiceTest, ListFiles) {
   for (uint64_t id = 1; id <= 25; ++id) {
     const char* special[] = {"alpha", "a%b", "aXb", "ab"};
     InsertRecord({.ID = id,
@@ -811,7 +813,7 @@ struct UpdateCase {
   std::function<void(FileCodes&)> change;  // applied to the expected record
 };
 
-TEST_F(FileServiceTest, UpdateFile) {
+TEST_P(FileServiceTest, UpdateFile) {
   const FileCodes original{.ID = 1,
                            .Code = "11111",
                            .Prefix = "report",
@@ -880,7 +882,7 @@ TEST_F(FileServiceTest, UpdateFile) {
 
 // The console's expiry is stored in the local zone's form, as every other time, east and west of
 // UTC and on either side of a daylight-saving change, and reads back as the moment it was given.
-TEST_F(FileServiceTest, UpdateFileStoresTheExpiryInTheLocalForm) {
+TEST_P(FileServiceTest, UpdateFileStoresTheExpiryInTheLocalForm) {
   const struct {
     const char* tz;
     const char* given;
