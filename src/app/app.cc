@@ -25,6 +25,9 @@
 namespace stashly {
 namespace {
 
+// How soon a settings change made on another node is in force on this one.
+constexpr std::chrono::seconds kSettingsRefreshPeriod{2};
+
 // Creates the data root and its spill folder, and takes the lock that tells this process whether
 // it serves the folder alone. A folder made here gets 0755 whatever the file-creation mask; an
 // existing one keeps the mode its operator gave it.
@@ -108,7 +111,8 @@ App::App(Deployment deployment, std::filesystem::path data_root)
           },
           .free_disk_bytes = [this] { return disk_.FreeBytes(); },
       }),
-      db_(DatabasePath(data_root_).string()),
+      db_(deployment_.database_url.empty() ? DatabasePath(data_root_).string()
+                                           : deployment_.database_url),
       settings_(db_, OpenStore(db_, data_root_)),
       disk_(data_root_, deployment_.min_free_disk),
       storage_(settings_, data_root_),
@@ -133,9 +137,12 @@ App::App(Deployment deployment, std::filesystem::path data_root)
   settings_.LoadConfig();
   InitThemes();
   // Everything at once when this process holds the data root alone, which it then does for its
-  // whole life; only old leftovers when another process serves the same folder.
+  // whole life; only old leftovers when another process serves the same folder, or may: nodes
+  // that share a PostgreSQL database share the folder too, over a file system whose locks need
+  // not reach every node.
+  const bool alone = data_lock_.valid() && db_.dialect() == SqlDialect::kSqlite;
   const std::chrono::nanoseconds margin =
-      data_lock_.valid() ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kLeftoverMargin);
+      alone ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kLeftoverMargin);
   SweepLeftovers(db_, settings_, data_root_, SpillDir(data_root_), std::chrono::system_clock::now(),
                  margin);
   server_.Use(Recovery());
@@ -145,6 +152,10 @@ App::App(Deployment deployment, std::filesystem::path data_root)
 
 int App::Serve() {
   scheduler_.StartScheduler();
+  if (db_.dialect() == SqlDialect::kPostgres) {
+    settings_refresh_ =
+        std::make_unique<TimedLoop>(kSettingsRefreshPeriod, [this] { settings_.Refresh(); });
+  }
   const uint16_t port = deployment_.port;
   const Result<void> listening = server_.Listen(port);
   // Before the banner, so that everything is up once it shows.
@@ -171,6 +182,7 @@ int App::Serve() {
     metrics_thread_.join();
   }
   scheduler_.Stop();
+  if (settings_refresh_) settings_refresh_->Stop();
   log::Info("定时任务已停止");
   if (const Result<void> closed = db_.Close(); !closed) {
     log::Info("数据库日志未能完全写回：" + closed.error().message);

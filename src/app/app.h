@@ -82,6 +82,9 @@ class App {
   HealthHandler health_;
 
   Scheduler scheduler_;
+  // With a database that other nodes share: reads the settings again every few seconds, so that
+  // a change made on another node is in force here too. Started by Serve.
+  std::unique_ptr<TimedLoop> settings_refresh_;
   Router router_;
   Server server_;
   // STASHLY_METRICS_LISTEN's own server and its thread, when it is set.

@@ -251,6 +251,7 @@ object AppSettings::storedUserLayer(const object& defaults) {
       storeDocument(ToJson(value(defaults)));
       return {};
     case StoredState::kPresent:
+      last_document_ = stored.text;
       return decodeDocument(stored.text).value_or(object());
     case StoredState::kUnreadable:
       return {};
@@ -273,7 +274,24 @@ void AppSettings::recordFirstStart() {
   }));
 }
 
+void AppSettings::Refresh() {
+  std::unique_lock lock(update_mu_);
+  refreshLocked(lock);
+}
+
+void AppSettings::refreshLocked(std::unique_lock<std::mutex>& held) {
+  static_cast<void>(held);
+  // Read under the lock, so that an update of this process cannot come between.
+  const StoredDocument stored = readDocument(db_);
+  if (stored.state != StoredState::kPresent || stored.text == last_document_) return;
+  std::optional<object> user = decodeDocument(stored.text);
+  if (!user) return;
+  last_document_ = stored.text;
+  publish(latest()->defaults, std::make_shared<const object>(std::move(*user)));
+}
+
 void AppSettings::storeDocument(const std::string& json) {
+  last_document_ = json;
   // The document carries the administrator password; the statement helpers log a failing
   // statement with its placeholders, never its values.
   static_cast<void>(db_.Write(
@@ -315,9 +333,19 @@ object AppSettings::GetAllConfig() const {
 }
 
 void AppSettings::UpdateConfig(const object& values) {
-  std::lock_guard lock(update_mu_);
+  std::unique_lock lock(update_mu_);
   const std::shared_ptr<const Layers> current = latest();
   value next(object(*current->user, boost::json::storage_ptr()));
+  // Held until the document is stored: updates on other nodes wait meanwhile.
+  std::optional<Database::NodeLock> across;
+  if (db_.dialect() == SqlDialect::kPostgres) {
+    // Another node may have changed the document since this one last read it: the change goes
+    // on top of what is stored, so that neither is lost.
+    Result<Database::NodeLock> held = db_.LockAcrossNodes("settings");
+    if (held) across.emplace(std::move(*held));
+    refreshLocked(lock);
+    next = value(object(*latest()->user, boost::json::storage_ptr()));
+  }
   for (const auto& member : values) {
     if (current->defaults->contains(member.key())) {
       next.get_object().insert_or_assign(member.key(), member.value());

@@ -108,6 +108,11 @@ class AppSettings {
   // so they may live in any memory resource.
   void UpdateConfig(const boost::json::object& values);
 
+  // Reads the settings document again and puts it in force when it changed since this process
+  // last read or wrote it: how a change made on another node (sharing a PostgreSQL database)
+  // reaches this one. A document that is missing, empty or not a JSON object changes nothing.
+  void Refresh();
+
  private:
   struct Layers {
     std::shared_ptr<const boost::json::object> defaults;
@@ -127,6 +132,7 @@ class AppSettings {
   // empty. Called with update_mu_ held.
   boost::json::object storedUserLayer(const boost::json::object& defaults);
   void storeDocument(const std::string& json);  // the `settings` row; failures ignored
+  void refreshLocked(std::unique_lock<std::mutex>& held);  // Refresh, update_mu_ held
   void recordFirstStart();                      // the `sys_start` row, unless one exists
 
   Database& db_;
@@ -134,6 +140,7 @@ class AppSettings {
   const Clock now_;
   const std::string download_secret_;
   std::mutex update_mu_;                               // serializes every replacement of layers_
+  std::string last_document_;  // the settings document as last read or written; under update_mu_
   std::atomic<std::shared_ptr<const Layers>> layers_;  // never null; replaced under update_mu_
   std::atomic<const Layers*> current_;  // layers_'s pointer, stored after each replacement
 };

@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include "models/sql_dialect.h"
 #include "utils/decimal.h"
 
 namespace stashly {
@@ -118,6 +119,13 @@ Result<Deployment> ReadDeployment() {
     const std::optional<boost::asio::ip::tcp::endpoint> endpoint = ParseEndpoint(text);
     if (!endpoint) return Invalid("STASHLY_METRICS_LISTEN", text);
     deployment.metrics_listen = endpoint;
+  }
+  if (const char* text = Setting("STASHLY_DATABASE_URL")) {
+    // Named without its value, which may carry a password.
+    if (!IsPostgresUrl(text)) {
+      return Error{"STASHLY_DATABASE_URL 无效: 应以 postgresql:// 开头"};
+    }
+    deployment.database_url = text;
   }
   return deployment;
 }

@@ -43,6 +43,10 @@ struct Deployment {
   // STASHLY_METRICS_LISTEN: "127.0.0.1:9464" or "[::1]:9464", where Prometheus metrics are
   // served; none (the default) serves none.
   std::optional<boost::asio::ip::tcp::endpoint> metrics_listen;
+  // STASHLY_DATABASE_URL: a PostgreSQL database ("postgresql://user:password@host:5432/stashly")
+  // that several nodes share; empty (the default) keeps the SQLite file in the data folder. It
+  // may hold a password: never log it.
+  std::string database_url;
 };
 
 // Reads every deployment setting from the environment, after raising the descriptor limit for

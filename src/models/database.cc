@@ -109,7 +109,9 @@ Result<void> Database::Close() {
   stopCheckpoints();
   std::scoped_lock lock(write_mu_, pool_mu_);
   idle_readers_.clear();
-  readers_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
+  readers_.clear();
+  idle_lock_conns_.clear();
+  lock_conns_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
   if (!writer_) return {};
   if (dialect_ != SqlDialect::kSqlite) {
     writer_.reset();
@@ -270,6 +272,89 @@ void Database::writeGroup(std::span<WriteJob* const> jobs) {
     }
     kept.clear();
   }
+}
+
+namespace {
+
+constexpr std::string_view kTryLockSql = "SELECT pg_try_advisory_lock(hashtextextended(?, 0))";
+constexpr std::string_view kLockSql = "SELECT pg_advisory_lock(hashtextextended(?, 0))";
+constexpr std::string_view kUnlockSql = "SELECT pg_advisory_unlock(hashtextextended(?, 0))";
+
+}  // namespace
+
+Connection& Database::acquireLockConnection() {
+  std::unique_lock lock(pool_mu_);
+  lock_conn_freed_.wait(lock, [this] {
+    return !idle_lock_conns_.empty() ||
+           lock_conns_.size() + opening_lock_conns_ < kLockConnections;
+  });
+  if (!idle_lock_conns_.empty()) {
+    Connection* conn = idle_lock_conns_.back();
+    idle_lock_conns_.pop_back();
+    return *conn;
+  }
+  ++opening_lock_conns_;
+  lock.unlock();
+  std::unique_ptr<Connection> opened;
+  try {
+    opened = openConnection();
+  } catch (...) {
+    lock.lock();
+    --opening_lock_conns_;
+    lock_conn_freed_.notify_one();
+    throw;
+  }
+  lock.lock();
+  --opening_lock_conns_;
+  Connection& conn = *opened;
+  lock_conns_.push_back(std::move(opened));
+  return conn;
+}
+
+void Database::releaseLockConnection(Connection& conn) {
+  {
+    std::lock_guard lock(pool_mu_);
+    idle_lock_conns_.push_back(&conn);
+  }
+  lock_conn_freed_.notify_one();
+}
+
+Result<Database::NodeLock> Database::LockAcrossNodes(std::string_view key) {
+  if (dialect_ != SqlDialect::kPostgres) return NodeLock(this, nullptr, std::string(key));
+  Connection* conn = nullptr;
+  try {
+    conn = &acquireLockConnection();
+  } catch (const SqlError& e) {
+    return Error{e.what(), e.kind()};
+  }
+  if (const Result<int64_t> held = Exec(*conn, kLockSql, key); !held) {
+    releaseLockConnection(*conn);
+    return held.error();
+  }
+  return NodeLock(this, conn, std::string(key));
+}
+
+std::optional<Database::NodeLock> Database::TryLockAcrossNodes(std::string_view key) {
+  if (dialect_ != SqlDialect::kPostgres) return NodeLock(this, nullptr, std::string(key));
+  Connection* conn = nullptr;
+  try {
+    conn = &acquireLockConnection();
+  } catch (const SqlError&) {
+    return std::nullopt;
+  }
+  const Result<int64_t> taken = QueryInt(*conn, kTryLockSql, key);
+  if (!taken || *taken == 0) {
+    releaseLockConnection(*conn);
+    return std::nullopt;
+  }
+  return NodeLock(this, conn, std::string(key));
+}
+
+Database::NodeLock::~NodeLock() {
+  if (conn_ == nullptr) return;
+  // The unlock fails only with the connection, whose session took its locks with it.
+  static_cast<void>(Exec(*conn_, kUnlockSql, key_));
+  db_->releaseLockConnection(*conn_);
 }
 
 Connection& Database::writer() {

@@ -108,6 +108,42 @@ class Database {
   template <class F>
   std::invoke_result_t<F&, Connection&> Write(F&& f);
 
+  // A lock that every node sharing the database sees: on PostgreSQL a session advisory lock,
+  // keyed by a hash of its key, held on a connection of its own (so a node that dies lets go of
+  // it with its session); on SQLite, which one process serves, it holds nothing. Released when
+  // destroyed. Movable.
+  class NodeLock {
+   public:
+    NodeLock(NodeLock&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)),
+          conn_(std::exchange(other.conn_, nullptr)),
+          key_(std::move(other.key_)) {}
+    NodeLock& operator=(NodeLock&&) = delete;
+    NodeLock(const NodeLock&) = delete;
+    NodeLock& operator=(const NodeLock&) = delete;
+    ~NodeLock();
+
+   private:
+    friend class Database;
+    NodeLock(Database* db, Connection* conn, std::string key)
+        : db_(db), conn_(conn), key_(std::move(key)) {}
+
+    Database* db_ = nullptr;
+    Connection* conn_ = nullptr;  // null on SQLite
+    std::string key_;
+  };
+
+  // Waits until this node holds the lock of `key` among all nodes. Call it after taking the
+  // process's own lock of the key, if any, so that threads of one node do not each hold a lock
+  // connection while they wait. The error says why the database could not be asked.
+  Result<NodeLock> LockAcrossNodes(std::string_view key);
+  // Takes the lock of `key` when no node holds it; nullopt when one does or the database cannot
+  // be asked.
+  std::optional<NodeLock> TryLockAcrossNodes(std::string_view key);
+
+  // The most connections that hold locks across nodes at once; further lockers wait.
+  static constexpr size_t kLockConnections = 16;
+
   // The most writes committed together.
   static constexpr size_t kMaxGroup = 64;
   // Log pages that call for a checkpoint on the checkpoint thread, and in the commit itself.
@@ -141,6 +177,10 @@ class Database {
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
 
+  // A connection for a lock across nodes, opened on first need; waits while kLockConnections
+  // are in use. Throws SqlError.
+  Connection& acquireLockConnection();
+  void releaseLockConnection(Connection& conn);
   std::unique_ptr<Connection> openConnection() const;    // throws SqlError
   std::unique_ptr<SqliteConnection> openSqlite() const;  // throws SqlError
   Connection& acquireReader();
@@ -162,6 +202,12 @@ class Database {
   std::mutex pool_mu_;
   std::condition_variable reader_freed_;
   std::vector<Connection*> idle_readers_;  // guarded by pool_mu_
+  // Connections of locks across nodes: every one opened, the idle ones, and how many are being
+  // opened; guarded by pool_mu_.
+  std::vector<std::unique_ptr<Connection>> lock_conns_;
+  std::vector<Connection*> idle_lock_conns_;
+  size_t opening_lock_conns_ = 0;
+  std::condition_variable lock_conn_freed_;
 
   // The write-ahead log is folded back into the database file on a thread of its own, so that no
   // write waits for it: after a commit leaves kCheckpointPages pages or more in the log, the

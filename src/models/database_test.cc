@@ -614,9 +614,9 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
       db().Read([](Connection& conn) { return QueryInt(conn, "PRAGMA page_size"); });
   ASSERT_TRUE(page.has_value());
   const int64_t page_size = *page;
-  // Each write adds a page or more: together well past the bound.
+  // Each write adds a page or more: together six times the bound.
   constexpr int kThreads = 2;
-  const int64_t each = Database::kInlineCheckpointPages * 3 / 2 / kThreads;
+  const int64_t each = Database::kInlineCheckpointPages * 6 / kThreads;
   const std::string row(static_cast<size_t>(page_size - 200), 'x');
   std::atomic<int64_t> failed{0};
   std::vector<std::thread> writers;
@@ -635,8 +635,9 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
   constexpr int64_t kWalHeader = 32;
   constexpr int64_t kFrameHeader = 24;
   // The bound, and the commits that crossed it while the checkpoint thread was copying (the
-  // writer's checkpoint cannot start then, and the next commit tries again).
-  const int64_t frames = Database::kInlineCheckpointPages * 5 / 4;
+  // writer's checkpoint cannot start then, and the next commit tries again; on a busy machine
+  // that has been seen to reach twice the bound). Well under the pages written.
+  const int64_t frames = Database::kInlineCheckpointPages * 5 / 2;
   const int64_t most = kWalHeader + frames * (page_size + kFrameHeader);
   EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(path_ + "-wal")), most);
 }

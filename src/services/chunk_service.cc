@@ -23,8 +23,15 @@ constexpr std::string_view kBadFileSize = "文件大小无效";
 constexpr std::string_view kSessionNotCreated = "上传会话创建失败，请稍后再试";
 constexpr std::string_view kBadIndex = "无效的分片索引";
 constexpr std::string_view kIncomplete = "分片不完整";
+// The upload's lock among the nodes could not be had: the database did not answer.
+constexpr std::string_view kUploadBusy = "上传会话暂时无法处理，请稍后再试";
 constexpr std::string_view kSessionWhere = "`upload_id` = ? AND `chunk_index` = -1";
 constexpr std::string_view kStoredWhere = "WHERE `upload_id` = ? AND `completed` = ?";
+
+// The lock of one upload among all nodes.
+std::string UploadLockKey(std::string_view upload_id) {
+  return "upload:" + std::string(upload_id);
+}
 
 // `format` holds one "%.2f" for the limit in MiB.
 std::string LimitMessage(const char* format, int64_t upload_size) {
@@ -146,6 +153,8 @@ void ChunkService::discard(const stashly::UploadChunk& session, const FilePathIn
 
 bool ChunkService::DiscardStaleSession(std::string_view upload_id, Instant cutoff) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<Database::NodeLock> across = db_.LockAcrossNodes(UploadLockKey(upload_id));
+  if (!across) return false;
   const Result<stashly::UploadChunk> session = findSession(upload_id);
   if (!session) return false;
   if (!session->CreatedAt || session->CreatedAt->instant >= cutoff) return false;
@@ -225,6 +234,8 @@ Result<int64_t> ChunkService::DeclaredFileSize(std::string_view upload_id) const
 Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_t index,
                                               const ChunkContent& content) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<Database::NodeLock> across = db_.LockAcrossNodes(UploadLockKey(upload_id));
+  if (!across) return Error{std::string(kUploadBusy), ErrorKind::kUnavailable};
   const Result<stashly::UploadChunk> session = findSession(upload_id);
   if (!session) return SessionMissing(": " + session.error().message);
   if (index < 0 || index >= session->TotalChunks)
@@ -286,6 +297,8 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
 
 Result<void> ChunkService::CancelUpload(std::string_view upload_id) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<Database::NodeLock> across = db_.LockAcrossNodes(UploadLockKey(upload_id));
+  if (!across) return Error{std::string(kUploadBusy), ErrorKind::kUnavailable};
   const Result<stashly::UploadChunk> session = findSession(upload_id);
   if (!session) return SessionMissing();
   discard(*session, pathOf(*session));
@@ -315,6 +328,8 @@ Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view upload_id) {
 Result<ShareAnswer> ChunkService::CompleteUpload(std::string_view upload_id, int64_t expire_value,
                                                  std::string_view expire_style) {
   const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<Database::NodeLock> across = db_.LockAcrossNodes(UploadLockKey(upload_id));
+  if (!across) return Error{std::string(kUploadBusy), ErrorKind::kUnavailable};
   const Result<stashly::UploadChunk> session = findSession(upload_id);
   if (!session) return SessionMissing();
   const Result<int64_t> stored = db_.Read([&](Connection& conn) {

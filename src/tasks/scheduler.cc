@@ -85,11 +85,16 @@ void Scheduler::StartScheduler() {
   const auto report = [this](std::string_view job, int64_t removed) {
     if (observer_) observer_(job, removed);
   };
+  // Each job runs on one node at a time: a node that finds another one running it skips the pass.
   const auto expired_files = [this, report] {
+    const std::optional<Database::NodeLock> alone = db_.TryLockAcrossNodes("job:expired_files");
+    if (!alone) return;
     report("expired_files", cleanExpiredFiles(db_, settings_, files_, SystemNow(), data_root_));
   };
   expired_files_ = std::make_unique<TimedLoop>(kExpiredFilesPeriod, expired_files);
   incomplete_uploads_ = std::make_unique<TimedLoop>(kIncompleteUploadsPeriod, [this, report] {
+    const std::optional<Database::NodeLock> alone = db_.TryLockAcrossNodes("job:uploads");
+    if (!alone) return;
     report("incomplete_uploads", cleanIncompleteUploads(db_, chunks_, SystemNow()));
     sweepLeftovers(db_, settings_, SystemNow(), data_root_);
     report("leftovers", 0);
