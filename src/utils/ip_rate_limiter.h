@@ -53,7 +53,7 @@ class IpRateLimiter final : public RequestLimiter {
 
   // Checks the address and takes a slot for it in one step: nullopt when it is refused. Refused
   // as CheckIp refuses, and also while its counted events plus the slots held by its requests in
-  // flight reach the limit.
+  // flight reach the limit. The reservation's Commit counts as AddIp does.
   std::optional<Reservation> Reserve(std::string_view ip) override;
 
   // True when the address may go on. An address that reached the limit is refused while less
