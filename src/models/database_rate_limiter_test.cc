@@ -310,10 +310,10 @@ TEST_F(DatabaseRateLimiterTest, ParallelReservationsOnTwoNodesGetExactlyTheLimit
       std::atomic<int> granted{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < race.threads; ++t) {
-        RequestLimiter& limiter = t % 2 == 0 ? static_cast<RequestLimiter&>(node0) : node1;
-        threads.emplace_back([&, t] {
+        RequestLimiter* limiter = t % 2 == 0 ? static_cast<RequestLimiter*>(&node0) : &node1;
+        threads.emplace_back([&, limiter, t] {
           std::optional<RequestLimiter::Reservation> slot =
-              limiter.Reserve(network + std::to_string(t + 1));
+              limiter->Reserve(network + std::to_string(t + 1));
           if (slot) ++granted;
           all_tried.arrive_and_wait();
           if (slot && race.commit) slot->Commit();
