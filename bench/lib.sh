@@ -41,9 +41,10 @@ start_stashly() {
   wait_port "$port"
 }
 
-# start_nginx <dir> <port> <extra server directives>; serves <dir>/root.
+# start_nginx <dir> <port> <extra location directives> [extra http directives]; serves
+# <dir>/root.
 start_nginx() {
-  local dir=$1 port=$2 extra=${3:-}
+  local dir=$1 port=$2 extra=${3:-} http_extra=${4:-}
   mkdir -p "$dir/root"
   cat >"$dir/nginx.conf" <<CONF
 user $(id -un);
@@ -62,6 +63,7 @@ http {
   fastcgi_temp_path $dir/fastcgi;
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
+  $http_extra
   server {
     listen 127.0.0.1:$port;
     root $dir/root;

@@ -36,7 +36,10 @@ measure() {
   read -r select select_p99 < <(retrieval_rate "$2" "$seconds")
   rate[$1.text]=${text%.*}
   rate[$1.select]=${select%.*}
-  echo "$1: text shares ${text%.*}/s (p99 $text_p99 ms), retrievals ${select%.*}/s (p99 $select_p99 ms)"
+  local refused
+  refused=$(cat "$work"/*/requests*.log | grep -E '\| [0-9]{3} \|' | grep -vc '| 200 |' || true)
+  echo "$1: text shares ${text%.*}/s (p99 $text_p99 ms), retrievals ${select%.*}/s" \
+    "(p99 $select_p99 ms); answers other than 200 so far: $refused"
 }
 
 # 1. SQLite.
@@ -66,11 +69,8 @@ nginx_port=$(free_port)
 start_nginx "$work/nginx" "$nginx_port" "proxy_pass http://nodes;
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
-      proxy_set_header X-Real-IP \$http_x_real_ip;"
-sed -i "s|^  server {|  upstream nodes { server 127.0.0.1:$port_a; server 127.0.0.1:$port_b; keepalive 64; }\n  server {|" \
-  "$work/nginx/nginx.conf"
-nginx -s reload -c "$work/nginx/nginx.conf" -p "$work/nginx/"
-sleep 1
+      proxy_set_header X-Real-IP \$http_x_real_ip;" \
+  "upstream nodes { server 127.0.0.1:$port_a; server 127.0.0.1:$port_b; keepalive 64; }"
 measure postgres2 "$nginx_port"
 
 for what in text select; do
