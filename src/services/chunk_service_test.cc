@@ -86,7 +86,7 @@ class ChunkServiceTest : public OnBothEngines<SettingsDatabaseTest> {
 
   std::optional<FileCodes> Share() {
     const Result<FileCodes> found =
-        db().Read([](Connection& c) { return First<FileCodes>(c, "1"); });
+        db().Read([](Connection& c) { return First<FileCodes>(c, "1 = 1"); });
     if (!found) return std::nullopt;
     return *found;
   }
