@@ -68,17 +68,19 @@ class SchemaPostgresTest : public SchemaTest {
     return Rows(
         "SELECT table_name, column_name, data_type, is_nullable, column_default, "
         "is_identity FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name IN ('filecodes', 'keyvalue', 'uploadchunk') "
         "ORDER BY table_name, ordinal_position");
   }
 
   std::vector<std::string> Indexes() {
     return Rows(
         "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = current_schema() "
-        "ORDER BY indexname");
+        "AND tablename IN ('filecodes', 'keyvalue', 'uploadchunk') ORDER BY indexname");
   }
 };
 
-// Migrating again, as every start does, keeps the rows and adds nothing.
+// Migrating again, as every start does, keeps the rows and adds nothing. (The limiters' table is
+// the limiter's tests' concern.)
 TEST_F(SchemaPostgresTest, MigratingTwiceGivesTheTablesColumnsAndIndexes) {
   Migrate();
   Run({"INSERT INTO filecodes (code) VALUES ('12345')"});
