@@ -131,15 +131,15 @@ class AppSettings {
   // The user layer held by the `settings` row; stores the defaults when the row is missing or
   // empty. Called with update_mu_ held.
   boost::json::object storedUserLayer(const boost::json::object& defaults);
-  void storeDocument(const std::string& json);  // the `settings` row; failures ignored
+  void storeDocument(const std::string& json);             // the `settings` row; failures ignored
   void refreshLocked(std::unique_lock<std::mutex>& held);  // Refresh, update_mu_ held
-  void recordFirstStart();                      // the `sys_start` row, unless one exists
+  void recordFirstStart();                                 // the `sys_start` row, unless one exists
 
   Database& db_;
   const std::string initial_admin_password_;
   const Clock now_;
   const std::string download_secret_;
-  std::mutex update_mu_;                               // serializes every replacement of layers_
+  std::mutex update_mu_;       // serializes every replacement of layers_
   std::string last_document_;  // the settings document as last read or written; under update_mu_
   std::atomic<std::shared_ptr<const Layers>> layers_;  // never null; replaced under update_mu_
   std::atomic<const Layers*> current_;  // layers_'s pointer, stored after each replacement

@@ -42,6 +42,13 @@ Result<void> Database::Open() {
     readers.reserve(static_cast<size_t>(reader_count_));
     for (int i = 0; i < reader_count_; ++i) readers.push_back(openConnection());
 
+    // PostgreSQL groups the commits of concurrent transactions itself, and rows that writes
+    // of several nodes update would deadlock transactions holding several writes each.
+    std::vector<std::unique_ptr<Connection>> writers;
+    if (dialect_ == SqlDialect::kPostgres) {
+      for (int i = 0; i < kPostgresWriters; ++i) writers.push_back(openConnection());
+    }
+
     std::unique_ptr<SqliteConnection> checkpointer;
     if (dialect_ == SqlDialect::kSqlite) {
       checkpointer = openSqlite();
@@ -55,6 +62,9 @@ Result<void> Database::Open() {
     readers_ = std::move(readers);
     idle_readers_.clear();
     for (const auto& reader : readers_) idle_readers_.push_back(reader.get());
+    writers_ = std::move(writers);
+    idle_writers_.clear();
+    for (const auto& conn : writers_) idle_writers_.push_back(conn.get());
     if (checkpointer) {
       checkpointer_ = std::move(checkpointer);
       checkpoint_thread_ =
@@ -111,7 +121,9 @@ Result<void> Database::Close() {
   idle_readers_.clear();
   readers_.clear();
   idle_lock_conns_.clear();
-  lock_conns_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
+  lock_conns_.clear();
+  idle_writers_.clear();
+  writers_.clear();  // a checkpoint cannot pass a reader that holds an old snapshot
   if (!writer_) return {};
   if (dialect_ != SqlDialect::kSqlite) {
     writer_.reset();
@@ -161,6 +173,10 @@ void Database::releaseReader(Connection& conn) {
 }
 
 void Database::submit(WriteJob& job) {
+  if (dialect_ == SqlDialect::kPostgres) {
+    writeOnOwnConnection(job);
+    return;
+  }
   std::unique_lock lock(queue_mu_);
   queued_.push_back(&job);
   if (writing_) {
@@ -204,7 +220,39 @@ Error TransactionLost(Connection& conn) { return Error{conn.LastError(), ErrorKi
 
 void Database::writeGroup(std::span<WriteJob* const> jobs) {
   std::lock_guard lock(write_mu_);
-  Connection& conn = writer();
+  writeTransactions(writer(), jobs);
+}
+
+void Database::writeOnOwnConnection(WriteJob& job) {
+  Connection* conn = nullptr;
+  {
+    std::unique_lock lock(pool_mu_);
+    if (writers_.empty()) throw std::logic_error("database used before Open");
+    writer_freed_.wait(lock, [this] { return !idle_writers_.empty(); });
+    conn = idle_writers_.back();
+    idle_writers_.pop_back();
+  }
+  std::exception_ptr failure;
+  WriteJob* const one[] = {&job};
+  try {
+    // A write that lost to a concurrent one (which changed the same row) runs again on a fresh
+    // snapshot; its result is the last run's.
+    for (int run = 1;; ++run) {
+      writeTransactions(*conn, one);
+      if (!conn->LostToAnotherWrite() || run == kRunsOfAConflictingWrite) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(pool_mu_);
+    idle_writers_.push_back(conn);
+  }
+  writer_freed_.notify_one();
+  if (failure) job.Fail(failure);
+}
+
+void Database::writeTransactions(Connection& conn, std::span<WriteJob* const> jobs) {
   // A write alone needs no savepoint: its transaction is its own.
   const bool alone = jobs.size() == 1;
   std::vector<WriteJob*> kept;
@@ -285,8 +333,7 @@ constexpr std::string_view kUnlockSql = "SELECT pg_advisory_unlock(hashtextexten
 Connection& Database::acquireLockConnection() {
   std::unique_lock lock(pool_mu_);
   lock_conn_freed_.wait(lock, [this] {
-    return !idle_lock_conns_.empty() ||
-           lock_conns_.size() + opening_lock_conns_ < kLockConnections;
+    return !idle_lock_conns_.empty() || lock_conns_.size() + opening_lock_conns_ < kLockConnections;
   });
   if (!idle_lock_conns_.empty()) {
     Connection* conn = idle_lock_conns_.back();

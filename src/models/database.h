@@ -64,8 +64,9 @@ class Database {
  public:
   // `path` is the database file, such as "./data/parcelhaven.db" (its directory must exist), or
   // a PostgreSQL database's URL ("postgresql://..."), whose server then takes the place of the
-  // file: the same group commit, with the server's READ COMMITTED transactions, and no log to
-  // checkpoint.
+  // file: each write runs in a READ COMMITTED transaction of its own, on one of
+  // kPostgresWriters connections (the server groups concurrent commits itself), and there is no
+  // log to checkpoint.
   explicit Database(std::string path, int reader_count = 4);
   ~Database();
   Database(const Database&) = delete;
@@ -141,6 +142,10 @@ class Database {
   // be asked.
   std::optional<NodeLock> TryLockAcrossNodes(std::string_view key);
 
+  // On PostgreSQL, the connections that writes run on at once, and how often a write that lost
+  // to a concurrent one is run in all before its failure stands.
+  static constexpr int kPostgresWriters = 8;
+  static constexpr int kRunsOfAConflictingWrite = 20;
   // The most connections that hold locks across nodes at once; further lockers wait.
   static constexpr size_t kLockConnections = 16;
 
@@ -176,6 +181,10 @@ class Database {
   void submit(WriteJob& job);
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
+  // Runs `job` alone, in a transaction of its own on an idle connection of writers_.
+  void writeOnOwnConnection(WriteJob& job);
+  // Runs `jobs` on `conn` in as few transactions as their failures allow.
+  void writeTransactions(Connection& conn, std::span<WriteJob* const> jobs);
 
   // A connection for a lock across nodes, opened on first need; waits while kLockConnections
   // are in use. Throws SqlError.
@@ -202,6 +211,11 @@ class Database {
   std::mutex pool_mu_;
   std::condition_variable reader_freed_;
   std::vector<Connection*> idle_readers_;  // guarded by pool_mu_
+  // On PostgreSQL, the connections that writes run on, each in a transaction of its own; guarded
+  // by pool_mu_.
+  std::vector<std::unique_ptr<Connection>> writers_;
+  std::vector<Connection*> idle_writers_;
+  std::condition_variable writer_freed_;
   // Connections of locks across nodes: every one opened, the idle ones, and how many are being
   // opened; guarded by pool_mu_.
   std::vector<std::unique_ptr<Connection>> lock_conns_;

@@ -527,10 +527,11 @@ class HeldWriter {
   std::thread thread_;  // last: it uses the flags
 };
 
-// Writes that queue while another is written are committed together, and each still keeps or
-// loses its own changes: a refusal, a failed statement or an exception undoes only its own write,
-// while later writes of the group see the earlier ones.
-TEST_P(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
+// On SQLite, writes that queue while another is written are committed together (PostgreSQL runs
+// each in a transaction of its own), and each still keeps or loses its own changes: a refusal, a
+// failed statement or an exception undoes only its own write, while later writes of the group see
+// the earlier ones.
+TEST_F(DatabaseSqliteTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
   enum Outcome { kKept, kRefused, kBadStatement, kThrows };
   constexpr int kWrites = 12;
   HeldWriter held(db());
@@ -617,7 +618,7 @@ TEST_P(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
 
 // A write that ends the whole transaction of its group takes the writes before it in the group
 // down with it, and they say so; the writes after it are committed in a new transaction.
-TEST_P(DatabaseTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
+TEST_F(DatabaseSqliteTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
   HeldWriter held(db());
   auto insert = [&](std::string code, bool end_transaction) {
     return [this, code, end_transaction] {

@@ -32,6 +32,13 @@ std::string Trimmed(const char* message) {
   return text;
 }
 
+// Whether a failure with SQLSTATE `state` came from a transaction that lost to another one
+// (a serialization failure, a deadlock), which the same work may well pass when tried again.
+bool LostToAnother(const char* state) {
+  return state != nullptr &&
+         (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
+}
+
 // Throws the failure of `result` (or of the connection, when there is no result).
 [[noreturn]] void Fail(pg_conn* conn, const PGresult* result) {
   if (result == nullptr) throw SqlError(Trimmed(PQerrorMessage(conn)));
@@ -148,7 +155,10 @@ int64_t PostgresConnection::run(std::string_view sql, std::span<const SqlValue> 
   const ResultPtr result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
                                         values.data(), nullptr, nullptr, 0));
   const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail(conn_, result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    if (LostToAnother(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE))) lost_to_another_ = true;
+    Fail(conn_, result.get());
+  }
   if (read) {
     const int rows = PQntuples(result.get());
     for (int i = 0; i < rows; ++i) read(PostgresRow(result.get(), i));
@@ -185,6 +195,11 @@ Connection::TransactionState PostgresConnection::Transaction() {
 
 std::string PostgresConnection::LastError() { return Trimmed(PQerrorMessage(conn_)); }
 
-void PostgresConnection::BeginWrite() { run("BEGIN", {}, {}); }
+void PostgresConnection::BeginWrite() {
+  lost_to_another_ = false;
+  // A write sees one snapshot, and one that changed a row another write changed meanwhile
+  // fails (to be tried again) rather than overwrite it: no read-modify-write loses an update.
+  run("BEGIN ISOLATION LEVEL REPEATABLE READ", {}, {});
+}
 
 }  // namespace stashly

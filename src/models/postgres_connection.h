@@ -31,6 +31,7 @@ class PostgresConnection final : public Connection {
   TransactionState Transaction() override;
   std::string LastError() override;
   void BeginWrite() override;
+  bool LostToAnotherWrite() const override { return lost_to_another_; }
 
   // The most statements kept; past it, the kept ones are dropped and kept anew.
   static constexpr size_t kMaxStatements = 256;
@@ -43,6 +44,7 @@ class PostgresConnection final : public Connection {
 
   pg_conn* conn_ = nullptr;
   int next_statement_ = 0;
+  bool lost_to_another_ = false;  // since the last BeginWrite
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
 };
 

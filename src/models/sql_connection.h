@@ -103,8 +103,14 @@ class Connection {
   // The message of the connection's last failure.
   virtual std::string LastError() = 0;
 
-  // Opens a transaction that takes the write lock at once.
+  // Opens a write transaction: on SQLite one that takes the write lock at once; on PostgreSQL
+  // a REPEATABLE READ one.
   virtual void BeginWrite() = 0;
+
+  // Whether a statement since the last BeginWrite failed because a concurrent transaction won
+  // (a serialization failure or a deadlock): the transaction is lost, and the same write may
+  // pass when run again.
+  virtual bool LostToAnotherWrite() const { return false; }
 };
 
 }  // namespace stashly

@@ -37,7 +37,10 @@ size_t UnchangedUntil(std::string_view sql, size_t at) {
 }  // namespace
 
 std::string ToPostgresSql(std::string_view sql) {
-  if (StartsWithWord(sql, 0, "BEGIN")) return "BEGIN";
+  // SQLite's kinds of transaction; PostgreSQL's BEGIN ... ISOLATION LEVEL stays as it is.
+  for (const std::string_view kind : {"BEGIN IMMEDIATE", "BEGIN DEFERRED", "BEGIN EXCLUSIVE"}) {
+    if (sql.size() == kind.size() && StartsWithWord(sql, 0, kind)) return "BEGIN";
+  }
   std::string out;
   out.reserve(sql.size() + 16);
   int parameter = 0;

@@ -13,6 +13,7 @@ TEST(ToPostgresSqlTest, SpellsStatementsAsPostgresDoes) {
       {"SELECT `id` FROM `filecodes` WHERE `code` = ? AND `size` > ?",
        R"(SELECT "id" FROM "filecodes" WHERE "code" = $1 AND "size" > $2)"},
       {"BEGIN IMMEDIATE", "BEGIN"},
+      {"BEGIN ISOLATION LEVEL REPEATABLE READ", "BEGIN ISOLATION LEVEL REPEATABLE READ"},
       {"SAVEPOINT `write`", R"(SAVEPOINT "write")"},
       {"SELECT count(*) FROM `t` WHERE `prefix` LIKE ? LIMIT ?",
        R"(SELECT count(*) FROM "t" WHERE "prefix" ILIKE $1 ESCAPE '' LIMIT $2)"},

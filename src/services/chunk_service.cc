@@ -29,9 +29,7 @@ constexpr std::string_view kSessionWhere = "`upload_id` = ? AND `chunk_index` = 
 constexpr std::string_view kStoredWhere = "WHERE `upload_id` = ? AND `completed` = ?";
 
 // The lock of one upload among all nodes.
-std::string UploadLockKey(std::string_view upload_id) {
-  return "upload:" + std::string(upload_id);
-}
+std::string UploadLockKey(std::string_view upload_id) { return "upload:" + std::string(upload_id); }
 
 // `format` holds one "%.2f" for the limit in MiB.
 std::string LimitMessage(const char* format, int64_t upload_size) {
