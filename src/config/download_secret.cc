@@ -22,7 +22,7 @@ std::string LoadDownloadSecret(Database& db) {
   const std::string fresh = RandomText(kSecretDigits, kHexDigits);
   std::string secret = fresh;
   // The statement helpers log a failing statement with its placeholders, never the secret.
-  const Result<void> kept = db.Write([&](Connection& conn) -> Result<void> {
+  const auto load = [&](Connection& conn) -> Result<void> {
     const Result<std::optional<std::string>> stored = StoredValue(conn, kDownloadSecretKey);
     if (!stored) return stored.error();
     if (*stored && IsSecret(**stored)) {
@@ -30,7 +30,11 @@ std::string LoadDownloadSecret(Database& db) {
       return {};
     }
     return StoreKeyValue(conn, kDownloadSecretKey, fresh);
-  });
+  };
+  Result<void> kept = db.Write(load);
+  // Nodes that share a database and start together may both find no secret: the unique key
+  // keeps the first one stored, and the second attempt reads it.
+  if (!kept) kept = db.Write(load);
   if (!kept) {
     secret = fresh;
     log::Info("下载密钥保存失败，下载链接将在重启后失效: " + kept.error().message);
