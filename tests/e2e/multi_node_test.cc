@@ -112,7 +112,7 @@ class MultiNodeTest : public ::testing::Test {
   int64_t SqlCount(const std::string& query) {
     pqxx::connection connection(url_);
     pqxx::nontransaction work(connection);
-    return work.query_value<int64_t>(query);
+    return work.exec1(query)[0].as<int64_t>();
   }
 
   // A request from the client at `ip`, told by a trusted proxy (this test, from 127.0.0.1).
@@ -279,9 +279,10 @@ TEST_F(MultiNodeTest, AnUploadCutOffByAKilledNodeIsFinishedOnTheOther) {
   // The page opens the same file again, on node B, and sends what is missing.
   const HttpResponse resumed = Init(B().port(), "resumed.bin", content.size());
   ASSERT_EQ(resumed.status, 200) << resumed.body;
-  EXPECT_EQ(Detail(resumed).at("upload_id").as_string(), id);
+  EXPECT_EQ(Detail(resumed).at("upload_id").as_string(), id) << resumed.body;
   std::vector<int64_t> uploaded;
-  for (const auto& index : Detail(resumed).at("uploaded_chunks").as_array()) {
+  const boost::json::value resumed_detail = Detail(resumed);
+  for (const auto& index : resumed_detail.at("uploaded_chunks").as_array()) {
     uploaded.push_back(index.as_int64());
   }
   std::sort(uploaded.begin(), uploaded.end());
