@@ -223,11 +223,15 @@ TEST_F(MultiNodeTest, AnUploadWhoseChunksAlternateBetweenNodesCompletesOnce) {
   EXPECT_EQ(SqlCount("SELECT count(*) FROM filecodes"), 1);
   EXPECT_EQ(SqlCount("SELECT count(*) FROM uploadchunk"), 0);
   const HttpResponse& winner = done[0].status == 200 ? done[0] : done[1];
+  const HttpResponse& loser = done[0].status == 200 ? done[1] : done[0];
+  // The other completion waited for the upload's lock and found the session gone.
+  EXPECT_EQ(loser.body, R"({"code":400,"message":"上传会话不存在"})");
   EXPECT_TRUE(Download(port_, std::string(Detail(winner).at("code").as_string())) == content);
 }
 
 TEST_F(MultiNodeTest, OneWrongGuessPerMinuteHoldsAcrossNodes) {
   // One client behind nginx guesses at once; nginx deals the guesses out to both nodes in turn.
+  // Counted by each node on its own, every node would let one guess through.
   constexpr int kGuesses = 6;
   const std::vector<int> statuses = AtOnce(kGuesses, [&](int) {
     HttpClient client(port_, "127.0.0.9");
