@@ -4,8 +4,8 @@
 Usage: report.py <rows.tsv> <scale benchmark JSON> <results dir> <README>
 
 Each row of rows.tsv: workload, Stashly's figure, the reference, the reference's figure, the
-target, a note. The target reads ">=1.0" (Stashly ÷ reference must reach it) or "<=1.0" (must
-stay under it). The scale rows come from scale_bench's JSON: rates at 1,000,000 records against
+target, a note. The target reads ">=1.0" (Stashly ÷ reference must reach it), "<=1.0" (must
+stay under it) or "-" (none: a figure reported for comparison, left out of the chart). The scale rows come from scale_bench's JSON: rates at 1,000,000 records against
 an empty database, and the administrator's pages and the expiry pass against 200 ms.
 """
 import datetime
@@ -94,6 +94,10 @@ def main():
     chart = []
     for workload, ours, reference, theirs, target, note in rows:
         ratio = float(ours) / float(theirs)
+        if target == "-":  # a figure reported for comparison, with no target to meet
+            lines.append(f"| {workload} | {shown(ours)} | {reference} | {shown(theirs)} | "
+                         f"{ratio:.2f} × | none | – | {note} |")
+            continue
         shown_target = ("≥ " if target.startswith(">=") else "≤ ") + target[2:] + " ×"
         met = "yes" if meets(ratio, target) else "no"
         lines.append(f"| {workload} | {shown(ours)} | {reference} | {shown(theirs)} | "

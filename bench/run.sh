@@ -29,6 +29,9 @@ echo "== requests per second, 64 keep-alive connections"
 echo "== sharing: downloads, uploads, text shares and retrievals against nginx and SQLite"
 "$here/share_bench.sh" "$build"
 
+echo "== one node on SQLite, one and two nodes on PostgreSQL"
+"$here/nodes_bench.sh" "$build"
+
 echo "== chunked upload against a tus server"
 "$here/chunk_bench.sh" "$build"
 

@@ -57,73 +57,17 @@ ln "$stored" "$work/nginx/root/big.bin"
 ours_down=$(best_speed "http://127.0.0.1:$port$link")
 nginx_down=$(best_speed "http://127.0.0.1:$nginx_port/big.bin")
 
-# 3. Text shares per second. They live for ever, so their codes come from the 60 million
-#    five-character texts: shares with an expiry draw from the 90000 five-digit codes, which a
-#    run of this length fills, and the figure would then measure redraws of taken codes.
+# 3. Text shares per second (text_share_rate in lib.sh says which shares).
 kill "$stashly_pid"; wait "$stashly_pid" 2>/dev/null || true
 port=$(free_port)
 start_stashly "$build/stashly" "$work/text" "$port"
-# Each wrk thread counts its own requests and sends each from a new client address
-# (through the trusted loopback proxy), so that no per-address limit applies; the threads'
-# addresses differ in their second byte (10.0.x.x, 10.64.x.x), so no two requests share one.
-cat >"$work/addresses.lua" <<'LUA'
-local counter = 0
-local threads = 0
-function setup(thread) thread:set("id", threads); threads = threads + 1 end
-function init(args) counter = id * 4194304 end
-function next_address()
-  counter = counter + 1
-  return counter, string.format("10.%d.%d.%d", math.floor(counter / 65536) % 256,
-    math.floor(counter / 256) % 256, counter % 256)
-end
-LUA
-{
-  cat "$work/addresses.lua"
-  cat <<'LUA'
-function request()
-  local _, ip = next_address()
-  return wrk.format("POST", "/share/text/",
-    {["Content-Type"] = "application/x-www-form-urlencoded", ["X-Real-IP"] = ip},
-    "text=hello&expire_value=1&expire_style=forever")
-end
-LUA
-} >"$work/share.lua"
-# wrk_run <lua script>: "<requests per second> <99th percentile in ms>" over 64 connections.
-wrk_run() {
-  wrk -t2 -c64 -d"${seconds}s" --latency -s "$1" "http://127.0.0.1:$port" |
-    awk '/Requests\/sec/ { rps = $2 }
-         $1 == "99%" { v = $2; ms = v + 0
-                       if (v ~ /us$/) ms /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) ms *= 1000 }
-         END { printf "%s %.1f\n", rps, ms }'
-}
-wrk -t2 -c64 -d2s -s "$work/share.lua" "http://127.0.0.1:$port" >/dev/null
-read -r ours_text text_p99 < <(wrk_run "$work/share.lua")
+read -r ours_text text_p99 < <(text_share_rate "$port" "$seconds")
 non_200=$(grep -E '\| [0-9]{3} \|' "$work/text/requests.log" | grep -vc '| 200 |' || true)
 baseline=$("$build/sqlite_insert_baseline" "$work/baseline.db" "$seconds")
 
-# 4. Retrievals: 64 shares that each allow more retrievals than the run makes, looked up in turn.
-codes=()
-for i in $(seq 1 64); do
-  codes+=("$(curl -s -H "X-Real-IP: 10.7.0.$i" \
-               --data "text=retrieve+me&expire_value=1000000000&expire_style=count" \
-               "http://127.0.0.1:$port/share/text/" |
-             python3 -c 'import json,sys; print(json.load(sys.stdin)["detail"]["code"])')")
-done
-{
-  cat "$work/addresses.lua"
-  echo "local codes = {\"$(IFS=,; echo "${codes[*]}" | sed 's/,/","/g')\"}"
-  cat <<'LUA'
-function request()
-  local n, ip = next_address()
-  return wrk.format("POST", "/share/select/",
-    {["Content-Type"] = "application/json", ["X-Real-IP"] = ip},
-    '{"code":"' .. codes[n % #codes + 1] .. '"}')
-end
-LUA
-} >"$work/select.lua"
+# 4. Retrievals of count-limited shares (retrieval_rate in lib.sh).
 logged=$(wc -l <"$work/text/requests.log")
-wrk -t2 -c64 -d2s -s "$work/select.lua" "http://127.0.0.1:$port" >/dev/null
-read -r ours_select select_p99 < <(wrk_run "$work/select.lua")
+read -r ours_select select_p99 < <(retrieval_rate "$port" "$seconds")
 select_non_200=$(tail -n +"$((logged + 1))" "$work/text/requests.log" | grep -E '\| [0-9]{3} \|' | grep -vc '| 200 |' || true)
 select_baseline=$("$build/sqlite_insert_baseline" "$work/baseline-select.db" "$seconds" retrieve)
 

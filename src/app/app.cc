@@ -123,9 +123,9 @@ App::App(Deployment deployment, std::filesystem::path data_root)
       signer_(AdminJWTUtil(settings_)),
       guards_(settings_, signer_, deployment_.proxies),
       index_(settings_),
-      share_(guards_, settings_, files_, storage_, disk_, {retrieval_errors_, shares_}),
-      chunk_(guards_, chunks_, disk_, completions_),
-      admin_(guards_, signer_, settings_, files_, storage_, dashboard_, disk_, logins_),
+      share_(guards_, settings_, files_, storage_, disk_, {*retrieval_errors_, *shares_}),
+      chunk_(guards_, chunks_, disk_, *completions_),
+      admin_(guards_, signer_, settings_, files_, storage_, dashboard_, disk_, *logins_),
       health_(health_check_),
       scheduler_(
           db_, settings_, files_, chunks_, data_root_,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "app/metrics.h"
 #include "config/app_settings.h"
@@ -14,6 +15,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "models/database.h"
+#include "models/database_rate_limiter.h"
 #include "services/chunk_service.h"
 #include "services/dashboard_service.h"
 #include "services/file_service.h"
@@ -21,9 +23,9 @@
 #include "services/storage_service.h"
 #include "tasks/scheduler.h"
 #include "utils/disk_reserve.h"
-#include "utils/ip_rate_limiter.h"
 #include "utils/jwt_util.h"
 #include "utils/keyed_mutex.h"
+#include "utils/request_limiter.h"
 #include "utils/unique_fd.h"
 
 namespace stashly {
@@ -70,10 +72,18 @@ class App {
   const JWTUtil signer_;  // secret = the administrator password in force at each use
   const RequestGuards guards_;
 
-  IpRateLimiter retrieval_errors_{1, 1};  // failed retrievals and downloads
-  IpRateLimiter shares_{10, 1};           // successful shares
-  IpRateLimiter completions_{10, 1};      // successful chunked-upload completions
-  IpRateLimiter logins_{AdminHandler::kLoginAttempts, AdminHandler::kLoginCooldownMinutes};
+  // Shared by every node on PostgreSQL, in this process's memory on SQLite. Only the login
+  // attempts are refused while the database cannot count them (see DatabaseRateLimiter).
+  using OnFailure = DatabaseRateLimiter::OnFailure;
+  const std::unique_ptr<RequestLimiter> retrieval_errors_ =  // failed retrievals and downloads
+      MakeRequestLimiter(db_, "retrieval_errors", 1, 1, OnFailure::kAllow);
+  const std::unique_ptr<RequestLimiter> shares_ =  // successful shares
+      MakeRequestLimiter(db_, "shares", 10, 1, OnFailure::kAllow);
+  const std::unique_ptr<RequestLimiter> completions_ =  // successful chunked-upload completions
+      MakeRequestLimiter(db_, "completions", 10, 1, OnFailure::kAllow);
+  const std::unique_ptr<RequestLimiter> logins_ =
+      MakeRequestLimiter(db_, "logins", AdminHandler::kLoginAttempts,
+                         AdminHandler::kLoginCooldownMinutes, OnFailure::kRefuse);
 
   IndexHandler index_;
   ShareHandler share_;

@@ -40,6 +40,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::MatchesRegex;
 using testing::Not;
+using testing::StartsWith;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -88,7 +89,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class AppSettingsTest : public TempDatabaseTest {
+class AppSettingsFixture : public TempDatabaseTest {
  protected:
   void SetUp() override {
     TempDatabaseTest::SetUp();
@@ -118,7 +119,11 @@ class AppSettingsTest : public TempDatabaseTest {
   }
 };
 
-TEST_F(AppSettingsTest, FirstStartStoresEveryDefault) {
+class AppSettingsTest : public OnBothEngines<AppSettingsFixture> {};
+
+INSTANTIATE_ON_BOTH_ENGINES(AppSettingsTest);
+
+TEST_P(AppSettingsTest, FirstStartStoresEveryDefault) {
   const std::unique_ptr<AppSettings> settings = Loaded();
   EXPECT_THAT(SettingsRows(), ElementsAre(kDefaultsJson));
   EXPECT_EQ(settings->GetInt("uploadSize"), 10485760);
@@ -135,7 +140,7 @@ struct DefaultCase {
   std::vector<std::string> slice;
 };
 
-TEST_F(AppSettingsTest, DefaultsAnswerWithTheirOwnKinds) {
+TEST_P(AppSettingsTest, DefaultsAnswerWithTheirOwnKinds) {
   const DefaultCase cases[] = {
       {"IntegerIsDecimal", "uploadSize", "10485760", 10485760, {}},
       {"OpacityIsDouble", "opacity", "0.9", 0, {}},
@@ -176,7 +181,7 @@ struct LoadCase {
   std::string name_setting;
 };
 
-TEST_F(AppSettingsTest, LoadConfigBranches) {
+TEST_P(AppSettingsTest, LoadConfigBranches) {
   const LoadCase cases[] = {
       {"NoRow", nullptr, true, "请自己起一个网站名"},
       {"EmptyValue", "INSERT INTO keyvalue (key, value) VALUES ('settings', '')", true,
@@ -226,7 +231,7 @@ TEST_F(AppSettingsTest, LoadConfigBranches) {
   }
 }
 
-TEST_F(AppSettingsTest, FirstUpdateStoresOnlyUpdatedKeys) {
+TEST_P(AppSettingsTest, FirstUpdateStoresOnlyUpdatedKeys) {
   std::unique_ptr<AppSettings> settings = Loaded();
   settings->UpdateConfig(object{{"name", "新的名字"}, {"port", 8080}, {"uploadSize", 20}});
 
@@ -245,7 +250,7 @@ TEST_F(AppSettingsTest, FirstUpdateStoresOnlyUpdatedKeys) {
   EXPECT_THAT(SettingsRows(), ElementsAre(R"({"name":"新的名字","uploadSize":20})"));
 }
 
-TEST_F(AppSettingsTest, UpdateLaysValuesOverStoredDocument) {
+TEST_P(AppSettingsTest, UpdateLaysValuesOverStoredDocument) {
   StoreSettingsRow(R"({"description":"d","name":"a","openUpload":0})");
   const std::unique_ptr<AppSettings> settings = Loaded();
   settings->UpdateConfig(object{{"name", "b"}, {"admin_token", "new-pass"}, {"opacity", 0.5}});
@@ -259,20 +264,31 @@ TEST_F(AppSettingsTest, UpdateLaysValuesOverStoredDocument) {
   EXPECT_FALSE(settings->GetBool("openUpload"));
 }
 
-TEST_F(AppSettingsTest, UpdateInsertsMissingRow) {
+TEST_P(AppSettingsTest, UpdateInsertsMissingRow) {
   const std::unique_ptr<AppSettings> settings = Loaded();
   Run({"DELETE FROM keyvalue WHERE key = 'settings'"});
   settings->UpdateConfig(object{{"name", "x"}});
-  EXPECT_THAT(Rows("SELECT value, created_at IS NOT NULL FROM keyvalue WHERE key = 'settings'"),
-              ElementsAre(R"({"name":"x"}|1)"));
+  EXPECT_THAT(Rows("SELECT value, created_at FROM keyvalue WHERE key = 'settings' AND "
+                   "created_at IS NOT NULL"),
+              ElementsAre(StartsWith(R"({"name":"x"}|)")));
 }
 
-TEST_F(AppSettingsTest, FailedWritesKeepValuesAndNeverLogThePassword) {
-  Run(
-      {"CREATE TRIGGER no_insert BEFORE INSERT ON keyvalue WHEN NEW.key = 'settings' "
-       "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END",
-       "CREATE TRIGGER no_update BEFORE UPDATE ON keyvalue "
-       "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"});
+TEST_P(AppSettingsTest, FailedWritesKeepValuesAndNeverLogThePassword) {
+  if (on_postgres()) {
+    Run(
+        {"CREATE FUNCTION read_only() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$ BEGIN RAISE EXCEPTION 'settings are read-only'; END $$",
+         "CREATE TRIGGER no_insert BEFORE INSERT ON keyvalue FOR EACH ROW "
+         "WHEN (NEW.key = 'settings') EXECUTE FUNCTION read_only()",
+         "CREATE TRIGGER no_update BEFORE UPDATE ON keyvalue FOR EACH ROW "
+         "EXECUTE FUNCTION read_only()"});
+  } else {
+    Run(
+        {"CREATE TRIGGER no_insert BEFORE INSERT ON keyvalue WHEN NEW.key = 'settings' "
+         "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END",
+         "CREATE TRIGGER no_update BEFORE UPDATE ON keyvalue "
+         "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"});
+  }
   std::unique_ptr<AppSettings> settings;
   const std::string load_log = LogOf([&] { settings = Loaded(); });
   EXPECT_THAT(load_log, HasSubstr("settings are read-only"));  // the write did fail
@@ -289,7 +305,7 @@ TEST_F(AppSettingsTest, FailedWritesKeepValuesAndNeverLogThePassword) {
   EXPECT_THAT(SettingsRows(), IsEmpty());
 }
 
-TEST_F(AppSettingsTest, UpdateCopiesValuesOutOfCallersMemory) {
+TEST_P(AppSettingsTest, UpdateCopiesValuesOutOfCallersMemory) {
   const std::unique_ptr<AppSettings> settings = Loaded();
   std::vector<unsigned char> buffer(8192);
   {
@@ -304,7 +320,7 @@ TEST_F(AppSettingsTest, UpdateCopiesValuesOutOfCallersMemory) {
   EXPECT_THAT(settings->GetStringSlice("expireStyle"), ElementsAre("day", "count"));
 }
 
-TEST_F(AppSettingsTest, RecordsFirstStartOnce) {
+TEST_P(AppSettingsTest, RecordsFirstStartOnce) {
   Loaded();
   EXPECT_THAT(Rows("SELECT value FROM keyvalue WHERE key = 'sys_start'"),
               ElementsAre("1714525387123"));
@@ -314,7 +330,7 @@ TEST_F(AppSettingsTest, RecordsFirstStartOnce) {
               ElementsAre("1714525387123"));
 }
 
-TEST_F(AppSettingsTest, FirstStartIsStoredInEpochMilliseconds) {
+TEST_P(AppSettingsTest, FirstStartIsStoredInEpochMilliseconds) {
   const auto now_ms = [] {
     return std::chrono::duration_cast<milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -341,7 +357,7 @@ struct StoredCase {
 };
 
 // Values read back from the stored document: every number is a double there.
-TEST_F(AppSettingsTest, StoredDocumentValues) {
+TEST_P(AppSettingsTest, StoredDocumentValues) {
   const StoredCase cases[] = {
       {"TrueIsNotOne", R"({"openUpload":true})", "openUpload", "true", 0, false, {}},
       {"NumberOne", R"({"openUpload":1})", "openUpload", "1", 1, true, {}},
@@ -378,14 +394,14 @@ TEST_F(AppSettingsTest, StoredDocumentValues) {
   }
 }
 
-TEST_F(AppSettingsTest, NestedStoredNumbersAreDoubles) {
+TEST_P(AppSettingsTest, NestedStoredNumbersAreDoubles) {
   StoreSettingsRow(R"({"themesChoices":[{"name":"x","version":2}],"extra":{"n":[3]}})");
   const std::unique_ptr<AppSettings> settings = Loaded();
   EXPECT_TRUE(settings->Get("themesChoices").at(0).at("version").is_double());
   EXPECT_TRUE(settings->Get("extra").at("n").at(0).is_double());
 }
 
-TEST_F(AppSettingsTest, GetAllConfigOverlaysUserLayer) {
+TEST_P(AppSettingsTest, GetAllConfigOverlaysUserLayer) {
   StoreSettingsRow(R"({"name":"mine","extra":"kept","uploadSize":null})");
   const std::unique_ptr<AppSettings> settings = Loaded();
   const object all = settings->GetAllConfig();
@@ -480,7 +496,8 @@ std::vector<CoercionCase> CoercionCases() {
   };
 }
 
-class AppSettingsCoercionTest : public AppSettingsTest,
+// How the getters read values back, which no engine takes part in: on SQLite only.
+class AppSettingsCoercionTest : public AppSettingsFixture,
                                 public testing::WithParamInterface<CoercionCase> {};
 
 TEST_P(AppSettingsCoercionTest, GettersCoerceUpdatedValue) {
@@ -504,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AppSettingsCoercionTest, testing::ValuesIn(Coerc
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Readers in other threads must see each update whole, and never an older one after a newer.
-TEST_F(AppSettingsTest, ReadersSeeWholeUpdatesInOrder) {
+TEST_P(AppSettingsTest, ReadersSeeWholeUpdatesInOrder) {
   constexpr int kUpdates = 150;
   const std::unique_ptr<AppSettings> settings = Loaded();
   const auto update = [&](int i) {
@@ -545,7 +562,7 @@ TEST_F(AppSettingsTest, ReadersSeeWholeUpdatesInOrder) {
 // Writers on different keys must not lose each other's changes, in memory or in the document:
 // neither key may ever step back, as watched from another thread, and both end at their last
 // value.
-TEST_F(AppSettingsTest, ConcurrentUpdatesAreNotLost) {
+TEST_P(AppSettingsTest, ConcurrentUpdatesAreNotLost) {
   constexpr int kUpdates = 60;
   const std::unique_ptr<AppSettings> settings = Loaded();
   settings->UpdateConfig(object{{"uploadCount", 0}, {"uploadMinute", 0}});

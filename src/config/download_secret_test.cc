@@ -13,7 +13,7 @@ namespace {
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
-class DownloadSecretTest : public TempDatabaseTest {
+class DownloadSecretTest : public OnBothEngines<TempDatabaseTest> {
  protected:
   void SetUp() override {
     TempDatabaseTest::SetUp();
@@ -27,7 +27,9 @@ class DownloadSecretTest : public TempDatabaseTest {
   }
 };
 
-TEST_F(DownloadSecretTest, IsDrawnOnceAndKeptAcrossStarts) {
+INSTANTIATE_ON_BOTH_ENGINES(DownloadSecretTest);
+
+TEST_P(DownloadSecretTest, IsDrawnOnceAndKeptAcrossStarts) {
   const std::string first = LoadDownloadSecret(db());
   EXPECT_THAT(first, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(StoredSecrets(), ElementsAre(first));
@@ -40,7 +42,7 @@ TEST_F(DownloadSecretTest, IsDrawnOnceAndKeptAcrossStarts) {
   EXPECT_THAT(StoredSecrets(), ElementsAre(second));
 }
 
-TEST_F(DownloadSecretTest, AStoredValueThatIsNotASecretIsReplaced) {
+TEST_P(DownloadSecretTest, AStoredValueThatIsNotASecretIsReplaced) {
   const struct {
     const char* name;
     std::string value;
@@ -65,7 +67,7 @@ TEST_F(DownloadSecretTest, AStoredValueThatIsNotASecretIsReplaced) {
 
 // The settings store carries the secret for the download keys, but it is not a setting: no
 // settings answer shows it.
-TEST_F(DownloadSecretTest, TheSettingsStoreHoldsItOutsideTheSettings) {
+TEST_P(DownloadSecretTest, TheSettingsStoreHoldsItOutsideTheSettings) {
   AppSettings settings(db(), "Admin-Pass-1");
   settings.LoadConfig();
   EXPECT_THAT(StoredSecrets(), ElementsAre(settings.DownloadSecret()));

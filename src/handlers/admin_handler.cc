@@ -25,8 +25,8 @@
 #include "utils/codes.h"
 #include "utils/decimal.h"
 #include "utils/disk_reserve.h"
-#include "utils/ip_rate_limiter.h"
 #include "utils/jwt_util.h"
+#include "utils/request_limiter.h"
 
 namespace stashly {
 namespace {
@@ -85,7 +85,7 @@ Reply LocalListReply(const std::vector<LocalFile>& files) {
 AdminHandler::AdminHandler(const RequestGuards& guards, const JWTUtil& signer,
                            AppSettings& settings, FileService& files, const StorageService& storage,
                            const DashboardService& dashboard, const DiskReserve& disk,
-                           IpRateLimiter& logins)
+                           RequestLimiter& logins)
     : guards_(guards),
       jwt_(signer),
       settings_(settings),
@@ -105,7 +105,7 @@ bool AdminHandler::isAdminPassword(std::string_view password) const {
 }
 
 boost::asio::awaitable<Reply> AdminHandler::Login(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot =
+  std::optional<RequestLimiter::Reservation> slot =
       login_limiter_.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return ErrorReply(ErrorKind::kTooManyRequests, kTooManyRequests);
   const Result<std::string> body = co_await request.ReadJsonBody();

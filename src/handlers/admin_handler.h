@@ -15,7 +15,7 @@ class AppSettings;
 class DashboardService;
 class DiskReserve;
 class FileService;
-class IpRateLimiter;
+class RequestLimiter;
 class JWTUtil;
 class RequestGuards;
 class StorageService;
@@ -38,7 +38,7 @@ class AdminHandler {
   // kLoginAttempts and kLoginCooldownMinutes.
   AdminHandler(const RequestGuards& guards, const JWTUtil& signer, AppSettings& settings,
                FileService& files, const StorageService& storage, const DashboardService& dashboard,
-               const DiskReserve& disk, IpRateLimiter& logins);
+               const DiskReserve& disk, RequestLimiter& logins);
 
   static constexpr int64_t kLoginAttempts = 5;
   static constexpr int64_t kLoginCooldownMinutes = 1;
@@ -67,7 +67,7 @@ class AdminHandler {
   const StorageService& storage_;
   const DashboardService& dashboard_;
   const DiskReserve& disk_;
-  IpRateLimiter& login_limiter_;
+  RequestLimiter& login_limiter_;
 };
 
 }  // namespace stashly

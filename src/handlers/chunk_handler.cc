@@ -12,7 +12,7 @@
 #include "utils/codes.h"
 #include "utils/decimal.h"
 #include "utils/disk_reserve.h"
-#include "utils/ip_rate_limiter.h"
+#include "utils/request_limiter.h"
 
 namespace stashly {
 namespace {
@@ -101,7 +101,7 @@ Reply CompletedReply(const ShareAnswer& share) {
 }  // namespace
 
 ChunkHandler::ChunkHandler(const RequestGuards& guards, ChunkService& chunks,
-                           const DiskReserve& disk, IpRateLimiter& completions)
+                           const DiskReserve& disk, RequestLimiter& completions)
     : guards_(guards), chunkSvc_(chunks), disk_(disk), limiter_(completions) {}
 
 boost::asio::awaitable<Reply> ChunkHandler::InitChunkUpload(Request& request) {
@@ -176,7 +176,8 @@ boost::asio::awaitable<Reply> ChunkHandler::GetUploadStatus(Request& request) {
 
 boost::asio::awaitable<Reply> ChunkHandler::CompleteUpload(Request& request) {
   if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
-  std::optional<IpRateLimiter::Reservation> slot = limiter_.Reserve(guards_.ClientAddress(request));
+  std::optional<RequestLimiter::Reservation> slot =
+      limiter_.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return ErrorReply(ErrorKind::kTooManyRequests, kTooManyRequests);
   const std::string upload_id = request.Param("uploadId");
   const Result<std::string> body = co_await request.ReadJsonBody();

@@ -9,7 +9,7 @@ namespace stashly {
 
 class ChunkService;
 class DiskReserve;
-class IpRateLimiter;
+class RequestLimiter;
 class RequestGuards;
 
 // Serves /chunk: opening or resuming an upload session, receiving one chunk, the status,
@@ -23,7 +23,7 @@ class ChunkHandler {
  public:
   // `completions` counts the successful completions of each client address.
   ChunkHandler(const RequestGuards& guards, ChunkService& chunks, const DiskReserve& disk,
-               IpRateLimiter& completions);
+               RequestLimiter& completions);
 
   boost::asio::awaitable<Reply> InitChunkUpload(Request& request);  // POST /upload/init/
   boost::asio::awaitable<Reply> UploadChunk(
@@ -37,7 +37,7 @@ class ChunkHandler {
   const RequestGuards& guards_;
   ChunkService& chunkSvc_;
   const DiskReserve& disk_;
-  IpRateLimiter& limiter_;
+  RequestLimiter& limiter_;
 };
 
 }  // namespace stashly

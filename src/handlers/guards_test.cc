@@ -24,7 +24,7 @@ class NoBody final : public BodySource {
 
 constexpr int64_t kNow = 1'700'000'000;
 
-class GuardsTest : public TempDatabaseTest {
+class GuardsTest : public OnBothEngines<TempDatabaseTest> {
  protected:
   void SetUp() override {
     TempDatabaseTest::SetUp();
@@ -54,6 +54,8 @@ class GuardsTest : public TempDatabaseTest {
   const JWTUtil jwt_{"secret-password", [] { return kNow; }};
 };
 
+INSTANTIATE_ON_BOTH_ENGINES(GuardsTest);
+
 struct GuardCase {
   const char* name;
   std::string authorization;  // empty: no header at all
@@ -65,14 +67,14 @@ std::vector<std::pair<std::string, std::string>> Headers(const std::string& auth
   return {{"Authorization", authorization}};
 }
 
-TEST_F(GuardsTest, UploadGuardWithGuestUploadsOpenLooksAtNoHeader) {
+TEST_P(GuardsTest, UploadGuardWithGuestUploadsOpenLooksAtNoHeader) {
   for (const std::string authorization : {"", "Bearer not.a.token", "Basic abc"}) {
     SCOPED_TRACE(authorization);
     EXPECT_FALSE(checkUploadPermission(Make(Headers(authorization)), *settings_, jwt_));
   }
 }
 
-TEST_F(GuardsTest, UploadGuardWithGuestUploadsClosed) {
+TEST_P(GuardsTest, UploadGuardWithGuestUploadsClosed) {
   settings_->UpdateConfig({{"openUpload", 0}});
   const std::string admin = Token({{"is_admin", true}});
   const GuardCase cases[] = {
@@ -104,7 +106,7 @@ TEST_F(GuardsTest, UploadGuardWithGuestUploadsClosed) {
   }
 }
 
-TEST_F(GuardsTest, AdminGuardRefusesEverythingButAnAdminTokenWith401) {
+TEST_P(GuardsTest, AdminGuardRefusesEverythingButAnAdminTokenWith401) {
   const std::string admin = Token({{"is_admin", true}});
   const GuardCase cases[] = {
       {"NoHeader", "", 401},
@@ -125,7 +127,7 @@ TEST_F(GuardsTest, AdminGuardRefusesEverythingButAnAdminTokenWith401) {
 }
 
 // Anyone can sign a token with an empty secret: both guards refuse every token then.
-TEST_F(GuardsTest, NoTokenPassesUnderAnEmptySecret) {
+TEST_P(GuardsTest, NoTokenPassesUnderAnEmptySecret) {
   settings_->UpdateConfig({{"openUpload", 0}});
   const JWTUtil empty("", [] { return kNow; });
   const std::string token = "Bearer " + empty.CreateTokenDefault({{"is_admin", true}});
@@ -140,7 +142,7 @@ TEST_F(GuardsTest, NoTokenPassesUnderAnEmptySecret) {
 
 // The signer of the handlers reads the password at each use: once it is changed, every token
 // signed with the old one is refused by both guards, and tokens signed after the change pass.
-TEST_F(GuardsTest, TokensFollowTheAdministratorPasswordInForce) {
+TEST_P(GuardsTest, TokensFollowTheAdministratorPasswordInForce) {
   settings_->UpdateConfig({{"openUpload", 0}});
   const JWTUtil jwt = AdminJWTUtil(*settings_);
   const std::string before = "Bearer " + jwt.CreateTokenDefault({{"is_admin", true}});
@@ -167,7 +169,7 @@ TEST_F(GuardsTest, TokensFollowTheAdministratorPasswordInForce) {
   }
 }
 
-TEST_F(GuardsTest, ResolveIpBelievesOnlyWhatTrustedProxiesAdded) {
+TEST_P(GuardsTest, ResolveIpBelievesOnlyWhatTrustedProxiesAdded) {
   const Result<TrustedProxies> custom = TrustedProxies::Parse("10.0.0.0/8");
   ASSERT_TRUE(custom.has_value());
   const TrustedProxies loopback;

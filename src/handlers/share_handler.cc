@@ -16,7 +16,7 @@
 #include "services/storage_service.h"
 #include "utils/decimal.h"
 #include "utils/disk_reserve.h"
-#include "utils/ip_rate_limiter.h"
+#include "utils/request_limiter.h"
 
 namespace stashly {
 namespace {
@@ -73,7 +73,7 @@ Reply ShareAnswerReply(const ShareAnswer& answer, bool with_name) {
 
 // A failed retrieval: a share that is not there counts as a wrong guess (404); a database that
 // cannot answer is the service's failure (503) and costs the client nothing.
-Reply RetrievalFailure(const Error& error, IpRateLimiter::Reservation& slot) {
+Reply RetrievalFailure(const Error& error, RequestLimiter::Reservation& slot) {
   if (error.kind != ErrorKind::kUnavailable) slot.Commit();
   return ErrorReply(error);
 }
@@ -94,7 +94,7 @@ ShareHandler::ShareHandler(const RequestGuards& guards, const AppSettings& setti
 
 boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
   if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
-  std::optional<IpRateLimiter::Reservation> slot =
+  std::optional<RequestLimiter::Reservation> slot =
       limiters_.uploads.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return LimiterRefusal();
   if (DeclaredLength(request).value_or(0) > kMaxTextFormBytes) {
@@ -117,7 +117,7 @@ boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
 
 boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
   if (std::optional<Reply> refused = guards_.CheckUpload(request)) co_return std::move(*refused);
-  std::optional<IpRateLimiter::Reservation> slot =
+  std::optional<RequestLimiter::Reservation> slot =
       limiters_.uploads.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return LimiterRefusal();
   // A body that cannot fit is refused before it is read, or cut off once it passes the bound.
@@ -148,7 +148,7 @@ boost::asio::awaitable<Reply> ShareHandler::ShareFile(Request& request) {
 }
 
 boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot =
+  std::optional<RequestLimiter::Reservation> slot =
       limiters_.errors.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return LimiterRefusal();
   const Result<std::string> body = co_await request.ReadJsonBody();
@@ -163,7 +163,7 @@ boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
 }
 
 boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot =
+  std::optional<RequestLimiter::Reservation> slot =
       limiters_.errors.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return LimiterRefusal();
   const std::string* code = request.Query("code");
@@ -179,7 +179,7 @@ boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
 }
 
 boost::asio::awaitable<Reply> ShareHandler::DownloadFile(Request& request) {
-  std::optional<IpRateLimiter::Reservation> slot =
+  std::optional<RequestLimiter::Reservation> slot =
       limiters_.errors.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return LimiterRefusal();
   const std::string* key = request.Query("key");

@@ -10,7 +10,7 @@ namespace stashly {
 class AppSettings;
 class DiskReserve;
 class FileService;
-class IpRateLimiter;
+class RequestLimiter;
 class RequestGuards;
 class StorageService;
 struct FileCodes;
@@ -27,8 +27,8 @@ class ShareHandler {
  public:
   // The limiters this endpoint group counts with.
   struct Limiters {
-    IpRateLimiter& errors;   // failed retrievals and downloads
-    IpRateLimiter& uploads;  // successful shares
+    RequestLimiter& errors;   // failed retrievals and downloads
+    RequestLimiter& uploads;  // successful shares
   };
 
   ShareHandler(const RequestGuards& guards, const AppSettings& settings, FileService& files,

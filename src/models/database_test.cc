@@ -25,6 +25,7 @@ namespace stashly {
 namespace {
 
 using std::chrono::hours;
+using testing::ContainsRegex;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -75,7 +76,7 @@ KeyValue Sample() {
   return KeyValue{.Key = "settings", .Value = "{\"name\":\"x\"}"};
 }
 
-class DatabaseTest : public TempDatabaseTest {
+class DatabaseFixture : public TempDatabaseTest {
  protected:
   void SetUp() override {
     TempDatabaseTest::SetUp();
@@ -103,31 +104,51 @@ class DatabaseTest : public TempDatabaseTest {
   }
 };
 
-template <class T>
-class RecordTest : public DatabaseTest {};
-using Records = testing::Types<FileCodes, UploadChunk, KeyValue>;
-TYPED_TEST_SUITE(RecordTest, Records);
+// The data-access layer's behaviour, the same on either engine.
+class DatabaseTest : public OnBothEngines<DatabaseFixture> {
+ protected:
+  template <class T>
+  void ExpectRoundTrip() {
+    const T sample = Sample<T>();
+    const T stored = InsertOrFail(sample);
 
-TYPED_TEST(RecordTest, InsertsAndReadsBackEveryField) {
-  const TypeParam sample = Sample<TypeParam>();
-  const TypeParam stored = this->InsertOrFail(sample);
+    EXPECT_GT(stored.ID, 0u);
+    ASSERT_TRUE(stored.CreatedAt.has_value());
+    EXPECT_EQ(stored.CreatedAt->offset_seconds,
+              InLocalZone(stored.CreatedAt->instant).offset_seconds);
+    T expected = sample;
+    expected.ID = stored.ID;
+    expected.CreatedAt = stored.CreatedAt;
+    EXPECT_EQ(stored, expected);
 
-  EXPECT_GT(stored.ID, 0u);
-  ASSERT_TRUE(stored.CreatedAt.has_value());
-  EXPECT_EQ(stored.CreatedAt->offset_seconds,
-            InLocalZone(stored.CreatedAt->instant).offset_seconds);
-  TypeParam expected = sample;
-  expected.ID = stored.ID;
-  expected.CreatedAt = stored.CreatedAt;
-  EXPECT_EQ(stored, expected);
+    const Result<T> read =
+        db().Read([&](Connection& conn) { return First<T>(conn, "id = ?", stored.ID); });
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, stored);
+  }
+};
 
-  const Result<TypeParam> read = this->db().Read(
-      [&](Connection& conn) { return First<TypeParam>(conn, "id = ?", stored.ID); });
-  ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(*read, stored);
+INSTANTIATE_ON_BOTH_ENGINES(DatabaseTest);
+
+// What SQLite itself does: its column types, pragmas, log file and messages.
+class DatabaseSqliteTest : public DatabaseFixture {};
+
+TEST_P(DatabaseTest, RecordsInsertAndReadBackEveryField) {
+  {
+    SCOPED_TRACE("filecodes");
+    ExpectRoundTrip<FileCodes>();
+  }
+  {
+    SCOPED_TRACE("upload_chunks");
+    ExpectRoundTrip<UploadChunk>();
+  }
+  {
+    SCOPED_TRACE("keyvalue");
+    ExpectRoundTrip<KeyValue>();
+  }
 }
 
-TEST_F(DatabaseTest, StoresTimesAsTextAndBooleansAsIntegers) {
+TEST_F(DatabaseSqliteTest, StoresTimesAsTextAndBooleansAsIntegers) {
   FileCodes forever = Sample<FileCodes>();
   forever.Code = "ABC12";
   forever.ExpiredAt.reset();
@@ -142,7 +163,7 @@ TEST_F(DatabaseTest, StoresTimesAsTextAndBooleansAsIntegers) {
               ElementsAre("2024-05-01 09:03:07+08:00"));
 }
 
-TEST_F(DatabaseTest, ReadsValuesThatOtherToolsWrote) {
+TEST_F(DatabaseSqliteTest, ReadsValuesThatOtherToolsWrote) {
   Run(
       {"INSERT INTO keyvalue (key, value, created_at) VALUES ('a', 'x', '2024-05-01T09:03:07Z'), "
        "('b', NULL, NULL)",
@@ -167,7 +188,7 @@ TEST_F(DatabaseTest, ReadsValuesThatOtherToolsWrote) {
   EXPECT_EQ(share->Prefix, "");  // the column's default
 }
 
-TEST_F(DatabaseTest, ReadFailsOnATimeColumnHoldingOtherText) {
+TEST_P(DatabaseTest, ReadFailsOnATimeColumnHoldingOtherText) {
   Run({"INSERT INTO filecodes (code, created_at) VALUES ('12345', 'yesterday')"});
 
   const Result<FileCodes> share = FindCode("12345");
@@ -177,7 +198,7 @@ TEST_F(DatabaseTest, ReadFailsOnATimeColumnHoldingOtherText) {
   EXPECT_THAT(share.error().message, HasSubstr("yesterday"));
 }
 
-TEST_F(DatabaseTest, SaveWritesEveryColumnButTheCreationTime) {
+TEST_P(DatabaseTest, SaveWritesEveryColumnButTheCreationTime) {
   FileCodes share = InsertOrFail(Sample<FileCodes>());
   const std::optional<ZonedTime> created = share.CreatedAt;
   share.Code = "54321";
@@ -206,7 +227,7 @@ TEST_F(DatabaseTest, SaveWritesEveryColumnButTheCreationTime) {
   EXPECT_EQ(*missing, 0);
 }
 
-TEST_F(DatabaseTest, FindsCountsAndDeletes) {
+TEST_P(DatabaseTest, FindsCountsAndDeletes) {
   for (const char* prefix : {"alpha", "beta", "Alphabet", "gamma"}) {
     FileCodes share = Sample<FileCodes>();
     share.Code = prefix;
@@ -237,13 +258,34 @@ TEST_F(DatabaseTest, FindsCountsAndDeletes) {
   EXPECT_EQ(gone.error().message, kRecordNotFound);
 }
 
-TEST_F(DatabaseTest, SecondShareWithTheSameCodeFails) {
+TEST_P(DatabaseTest, SecondShareWithTheSameCodeFails) {
   InsertOrFail(Sample<FileCodes>());
   const Result<FileCodes> again =
       db().Write([](Connection& conn) { return Insert(conn, Sample<FileCodes>()); });
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message, "UNIQUE constraint failed: filecodes.code");
+  // SQLite says "UNIQUE constraint failed", PostgreSQL "violates unique constraint".
+  EXPECT_THAT(again.error().message, ContainsRegex("(UNIQUE|unique) constraint"));
   EXPECT_EQ(CountAll("filecodes"), 1);
+}
+
+// A statement that a unique index refuses says so, and only such a statement.
+TEST_P(DatabaseTest, TellsUniqueViolationsFromOtherFailures) {
+  InsertOrFail(Sample<FileCodes>());
+  const auto outcome = [&](std::string_view sql) {
+    const Result<std::string> done = db().Write([&](Connection& conn) -> Result<std::string> {
+      try {
+        conn.Execute(sql, {}, {});
+      } catch (const SqlError& e) {
+        return Error{e.unique_violation() ? "unique violation" : "other failure"};
+      }
+      return std::string("written");
+    });
+    return done.has_value() ? *done : done.error().message;
+  };
+  EXPECT_EQ(outcome("INSERT INTO filecodes (code) VALUES ('12345')"), "unique violation");
+  EXPECT_EQ(outcome("INSERT INTO nowhere (code) VALUES ('54321')"), "other failure");
+  EXPECT_EQ(outcome("INSERT INTO filecodes (code) VALUES ('54321')"), "written");
+  EXPECT_EQ(CountAll("filecodes"), 2);
 }
 
 // How `conn` reports a unique-index violation (with extended result codes on, SQLite tells it
@@ -276,7 +318,7 @@ Result<std::vector<std::string>> Settings(Connection& conn) {
   return out;
 }
 
-TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
+TEST_F(DatabaseSqliteTest, EveryConnectionHasTheSettings) {
   const std::vector<std::string> expected = {"wal", "1", "5000", "unique violation", "1000000000"};
   const Result<std::vector<std::string>> writer = db().Write(Settings);
   ASSERT_TRUE(writer.has_value()) << writer.error().message;
@@ -309,7 +351,7 @@ TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
 }
 
 // Stored times of different offsets sort as moments through instant_ns, not as texts.
-TEST_F(DatabaseTest, InstantNsComparesStoredTimesAsMoments) {
+TEST_P(DatabaseTest, InstantNsComparesStoredTimesAsMoments) {
   struct Case {
     const char* text;
     const char* instant_ns;
@@ -329,22 +371,27 @@ TEST_F(DatabaseTest, InstantNsComparesStoredTimesAsMoments) {
     const std::string sql = std::string("SELECT instant_ns('") + c.text + "')";
     EXPECT_THAT(Rows(sql), ElementsAre(c.instant_ns));
   }
-  EXPECT_THAT(Rows("SELECT instant_ns(NULL), instant_ns(5)"), ElementsAre("NULL|NULL"));
+  EXPECT_THAT(Rows("SELECT instant_ns(NULL)"), ElementsAre("NULL"));
+  // SQLite's function takes any value, a number giving no moment; PostgreSQL's takes texts.
+  if (!on_postgres()) {
+    EXPECT_THAT(Rows("SELECT instant_ns(5)"), ElementsAre("NULL"));
+  }
   // As texts, the later of these two moments sorts first.
-  EXPECT_THAT(Rows("SELECT '2024-05-01 09:00:00+08:00' < '2024-05-01 02:00:00+00:00', "
-                   "instant_ns('2024-05-01 09:00:00+08:00') < "
-                   "instant_ns('2024-05-01 02:00:00+00:00')"),
-              ElementsAre("0|1"));
+  EXPECT_THAT(Rows("SELECT CASE WHEN '2024-05-01 09:00:00+08:00' < '2024-05-01 02:00:00+00:00' "
+                   "THEN 'earlier' ELSE 'later' END, "
+                   "CASE WHEN instant_ns('2024-05-01 09:00:00+08:00') < "
+                   "instant_ns('2024-05-01 02:00:00+00:00') THEN 'earlier' ELSE 'later' END"),
+              ElementsAre("later|earlier"));
 }
 
-TEST_F(DatabaseTest, OpenReportsSqlitesMessage) {
+TEST_F(DatabaseSqliteTest, OpenReportsSqlitesMessage) {
   Database nowhere((dir_ / "missing" / "parcelhaven.db").string());
   const Result<void> opened = nowhere.Open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message, "unable to open database file");
 }
 
-TEST_F(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
+TEST_P(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
   auto insert_then = [&](auto fail) {
     return [fail](Connection& conn) -> Result<FileCodes> {
       Result<FileCodes> r = Insert(conn, Sample<FileCodes>());
@@ -364,7 +411,7 @@ TEST_F(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
         return FileCodes{};
       }));
   ASSERT_FALSE(bad_sql.has_value());
-  EXPECT_THAT(bad_sql.error().message, HasSubstr("no such table: nowhere"));
+  EXPECT_THAT(bad_sql.error().message, HasSubstr("nowhere"));
 
   EXPECT_THROW((void)db().Write(insert_then(
                    [](Connection&) -> Result<FileCodes> { throw std::runtime_error("bug"); })),
@@ -375,7 +422,7 @@ TEST_F(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
   EXPECT_EQ(CountAll("filecodes"), 1);
 }
 
-TEST_F(DatabaseTest, LogsFailedStatementsAndLookupsThatFindNothing) {
+TEST_P(DatabaseTest, LogsFailedStatementsAndLookupsThatFindNothing) {
   InsertOrFail(Sample<FileCodes>());
 
   testing::internal::CaptureStdout();
@@ -391,11 +438,11 @@ TEST_F(DatabaseTest, LogsFailedStatementsAndLookupsThatFindNothing) {
   // The statement shows its placeholders: a bound value may be a code or a password.
   EXPECT_THAT(out, HasSubstr("code = ?"));
   EXPECT_THAT(out, Not(HasSubstr("99999")));
-  EXPECT_THAT(out, HasSubstr("no such table: nowhere"));
+  EXPECT_THAT(out, HasSubstr("nowhere"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
-TEST_F(DatabaseTest, LogsSlowStatements) {
+TEST_P(DatabaseTest, LogsSlowStatements) {
   constexpr std::string_view kSlow =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
       "SELECT count(*) FROM c";
@@ -412,7 +459,7 @@ TEST_F(DatabaseTest, LogsSlowStatements) {
   EXPECT_THAT(out, HasSubstr("x < ?"));
 }
 
-TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
+TEST_P(DatabaseTest, ConcurrentWritersAllSucceed) {
   constexpr int kThreads = 8;
   constexpr int kEach = 40;
   const FileCodes counter = InsertOrFail(Sample<FileCodes>());
@@ -483,7 +530,7 @@ class HeldWriter {
 // Writes that queue while another is written are committed together, and each still keeps or
 // loses its own changes: a refusal, a failed statement or an exception undoes only its own write,
 // while later writes of the group see the earlier ones.
-TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
+TEST_P(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
   enum Outcome { kKept, kRefused, kBadStatement, kThrows };
   constexpr int kWrites = 12;
   HeldWriter held(db());
@@ -549,7 +596,7 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
         break;
       case kBadStatement:
         ASSERT_FALSE(seen[i].result.has_value());
-        EXPECT_THAT(seen[i].result.error().message, HasSubstr("no such table: nowhere"));
+        EXPECT_THAT(seen[i].result.error().message, HasSubstr("nowhere"));
         break;
       case kThrows:
         EXPECT_TRUE(seen[i].threw);
@@ -570,7 +617,7 @@ TEST_F(DatabaseTest, WritesQueuedTogetherKeepOrLoseOnlyTheirOwnChanges) {
 
 // A write that ends the whole transaction of its group takes the writes before it in the group
 // down with it, and they say so; the writes after it are committed in a new transaction.
-TEST_F(DatabaseTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
+TEST_P(DatabaseTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
   HeldWriter held(db());
   auto insert = [&](std::string code, bool end_transaction) {
     return [this, code, end_transaction] {
@@ -608,7 +655,7 @@ TEST_F(DatabaseTest, AWriteThatEndsItsGroupsTransactionFailsTheWritesBeforeIt) {
 
 // A steady stream of writes leaves the checkpoint thread no moment at which the log could start
 // over; the log still stays bounded.
-TEST_F(DatabaseTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
+TEST_F(DatabaseSqliteTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
   Run({"CREATE TABLE t (x)"});
   const Result<int64_t> page =
       db().Read([](Connection& conn) { return QueryInt(conn, "PRAGMA page_size"); });
@@ -644,7 +691,7 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderASteadyStreamOfWrites) {
 
 // Close folds the log back into the database file; a reader of another connection that holds
 // an old snapshot keeps the log from being emptied, and Close says so.
-TEST_F(DatabaseTest, CloseFoldsTheLogIntoTheDatabaseFile) {
+TEST_F(DatabaseSqliteTest, CloseFoldsTheLogIntoTheDatabaseFile) {
   for (const bool other_reader : {false, true}) {
     SCOPED_TRACE(other_reader ? "another connection reads" : "alone");
     TearDown();

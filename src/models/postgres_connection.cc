@@ -37,7 +37,11 @@ std::string Trimmed(const char* message) {
   if (result == nullptr) throw SqlError(Trimmed(PQerrorMessage(conn)));
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const bool unique = state != nullptr && std::string_view(state) == kUniqueViolation;
-  throw SqlError(Trimmed(PQresultErrorMessage(result)), ErrorKind::kUnavailable, unique);
+  // The primary message alone, as SQLite gives its: one line, without the severity, the
+  // statement's text or the context lines that the full report adds.
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  throw SqlError(Trimmed(primary != nullptr ? primary : PQresultErrorMessage(result)),
+                 ErrorKind::kUnavailable, unique);
 }
 
 class PostgresRow final : public Row {

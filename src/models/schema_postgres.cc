@@ -15,6 +15,14 @@ namespace {
 // The advisory lock that start-ups take while they bring the schema up to date.
 constexpr int64_t kSchemaLock = 0x5354415348'01;  // "STASH", 1
 
+// The counts of the request limiters that every node shares (see DatabaseRateLimiter).
+constexpr std::string_view kLimiterCountsTable =
+    "CREATE TABLE IF NOT EXISTS `limiter_counts` ("
+    "`name` text COLLATE \"C\" NOT NULL, `key` text COLLATE \"C\" NOT NULL, "
+    "`count` bigint NOT NULL, `last_ns` bigint NOT NULL, `reserved` bigint NOT NULL, "
+    "`reserved_ns` bigint NOT NULL, `reserved_epoch` bigint NOT NULL, "
+    "PRIMARY KEY (`name`, `key`))";
+
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // A default as PostgreSQL spells it for a column of `type`: SQLite takes "" for a text and
@@ -84,6 +92,7 @@ Result<void> MigratePostgresSchema(Database& db) {
          {MigrateTable<FileCodes>, MigrateTable<UploadChunk>, MigrateTable<KeyValue>}) {
       if (Result<void> r = migrate(conn); !r) return r;
     }
+    if (auto r = Exec(conn, kLimiterCountsTable); !r) return r.error();
     return {};
   });
 }

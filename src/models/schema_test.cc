@@ -60,6 +60,78 @@ class SchemaTest : public TempDatabaseTest {
   }
 };
 
+class SchemaPostgresTest : public SchemaTest {
+ protected:
+  SqlDialect engine() const override { return SqlDialect::kPostgres; }
+
+  std::vector<std::string> Columns() {
+    return Rows(
+        "SELECT table_name, column_name, data_type, is_nullable, column_default, "
+        "is_identity FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name IN ('filecodes', 'keyvalue', 'uploadchunk') "
+        "ORDER BY table_name, ordinal_position");
+  }
+
+  std::vector<std::string> Indexes() {
+    return Rows(
+        "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = current_schema() "
+        "AND tablename IN ('filecodes', 'keyvalue', 'uploadchunk') ORDER BY indexname");
+  }
+};
+
+// Migrating again, as every start does, keeps the rows and adds nothing. (The limiters' table is
+// the limiter's tests' concern.)
+TEST_F(SchemaPostgresTest, MigratingTwiceGivesTheTablesColumnsAndIndexes) {
+  Migrate();
+  Run({"INSERT INTO filecodes (code) VALUES ('12345')"});
+  const std::vector<std::string> columns = Columns();
+  const std::vector<std::string> indexes = Indexes();
+
+  Migrate();
+
+  EXPECT_EQ(Columns(), columns);
+  EXPECT_EQ(Indexes(), indexes);
+  EXPECT_THAT(Rows("SELECT id, code, prefix, is_chunked FROM filecodes"),
+              ElementsAre("1|12345||0"));
+  EXPECT_THAT(
+      columns,
+      ElementsAre(
+          "filecodes|id|bigint|NO|NULL|YES", "filecodes|code|text|NO|NULL|NO",
+          "filecodes|prefix|text|YES|''::text|NO", "filecodes|suffix|text|YES|''::text|NO",
+          "filecodes|uuid_file_name|text|YES|NULL|NO", "filecodes|file_path|text|YES|NULL|NO",
+          "filecodes|size|bigint|YES|0|NO", "filecodes|text|text|YES|NULL|NO",
+          "filecodes|expired_at|text|YES|NULL|NO", "filecodes|expired_count|bigint|YES|0|NO",
+          "filecodes|used_count|bigint|YES|0|NO", "filecodes|created_at|text|YES|NULL|NO",
+          "filecodes|file_hash|text|YES|NULL|NO", "filecodes|is_chunked|smallint|YES|0|NO",
+          "filecodes|upload_id|text|YES|NULL|NO", "keyvalue|id|bigint|NO|NULL|YES",
+          "keyvalue|key|text|NO|NULL|NO", "keyvalue|value|text|YES|NULL|NO",
+          "keyvalue|created_at|text|YES|NULL|NO", "uploadchunk|id|bigint|NO|NULL|YES",
+          "uploadchunk|upload_id|text|NO|NULL|NO", "uploadchunk|chunk_index|bigint|NO|NULL|NO",
+          "uploadchunk|chunk_hash|text|NO|NULL|NO", "uploadchunk|total_chunks|bigint|NO|NULL|NO",
+          "uploadchunk|file_size|bigint|NO|NULL|NO", "uploadchunk|chunk_size|bigint|NO|NULL|NO",
+          "uploadchunk|file_name|text|NO|NULL|NO", "uploadchunk|created_at|text|YES|NULL|NO",
+          "uploadchunk|completed|smallint|NO|0|NO"));
+  EXPECT_THAT(
+      indexes,
+      ElementsAre(
+          "filecodes_pkey|CREATE UNIQUE INDEX filecodes_pkey ON public.filecodes USING btree (id)",
+          "idx_filecodes_code|CREATE UNIQUE INDEX idx_filecodes_code ON public.filecodes USING "
+          "btree (code)",
+          "idx_filecodes_created_at|CREATE INDEX idx_filecodes_created_at ON public.filecodes "
+          "USING btree (created_at, size)",
+          "idx_filecodes_expired_at|CREATE INDEX idx_filecodes_expired_at ON public.filecodes "
+          "USING btree (expired_at)",
+          "idx_filecodes_uuid_file_name|CREATE INDEX idx_filecodes_uuid_file_name ON "
+          "public.filecodes USING btree (uuid_file_name)",
+          "idx_keyvalue_key|CREATE UNIQUE INDEX idx_keyvalue_key ON public.keyvalue USING btree "
+          "(key)",
+          "idx_uploadchunk_upload_id|CREATE INDEX idx_uploadchunk_upload_id ON "
+          "public.uploadchunk USING btree (upload_id)",
+          "keyvalue_pkey|CREATE UNIQUE INDEX keyvalue_pkey ON public.keyvalue USING btree (id)",
+          "uploadchunk_pkey|CREATE UNIQUE INDEX uploadchunk_pkey ON public.uploadchunk USING "
+          "btree (id)"));
+}
+
 TEST_F(SchemaTest, CreatesExactlyTheNineStatementsOnANewDatabase) {
   Migrate();
   EXPECT_THAT(

@@ -43,7 +43,7 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ChunkServiceTest : public SettingsDatabaseTest {
+class ChunkServiceTest : public OnBothEngines<SettingsDatabaseTest> {
  protected:
   void SetUp() override {
     SettingsDatabaseTest::SetUp();
@@ -86,7 +86,7 @@ class ChunkServiceTest : public SettingsDatabaseTest {
 
   std::optional<FileCodes> Share() {
     const Result<FileCodes> found =
-        db().Read([](Connection& c) { return First<FileCodes>(c, "1"); });
+        db().Read([](Connection& c) { return First<FileCodes>(c, "1 = 1"); });
     if (!found) return std::nullopt;
     return *found;
   }
@@ -104,6 +104,8 @@ class ChunkServiceTest : public SettingsDatabaseTest {
   std::optional<ChunkService> chunks_;
 };
 
+INSTANTIATE_ON_BOTH_ENGINES(ChunkServiceTest);
+
 struct InitCase {
   const char* name;
   int64_t file_size;
@@ -112,7 +114,7 @@ struct InitCase {
   std::string_view error;
 };
 
-TEST_F(ChunkServiceTest, InitChunkUploadCountsChunksOrRefusesStoringNothing) {
+TEST_P(ChunkServiceTest, InitChunkUploadCountsChunksOrRefusesStoringNothing) {
   const int64_t max = std::numeric_limits<int64_t>::max();
   const InitCase cases[] = {
       {"TwoWholeChunks", 10 * kMiB, 5 * kMiB, 2, ""},
@@ -145,7 +147,7 @@ TEST_F(ChunkServiceTest, InitChunkUploadCountsChunksOrRefusesStoringNothing) {
   }
 }
 
-TEST_F(ChunkServiceTest, ResumeAnswersTheFirstSessionWithItsOwnChunkSize) {
+TEST_P(ChunkServiceTest, ResumeAnswersTheFirstSessionWithItsOwnChunkSize) {
   const std::string id = Open(3 * kMiB, kMiB);
   const Result<UploadSession> again =
       chunks().InitChunkUpload("report.pdf", 2 * kMiB, 3 * kMiB, "h");
@@ -173,7 +175,7 @@ struct ChunkCase {
   std::string_view error;  // empty: stored; "skipped": answered as stored already
 };
 
-TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
+TEST_P(ChunkServiceTest, UploadChunkChecksInOrder) {
   // Each case: a session of 3 chunks of 4 bytes, chunk 0 stored.
   const ChunkCase cases[] = {
       {"UnknownSession", false, 9, 99, 0, "上传会话不存在: record not found"},
@@ -237,7 +239,7 @@ TEST_F(ChunkServiceTest, UploadChunkChecksInOrder) {
   }
 }
 
-TEST_F(ChunkServiceTest, AChunkThatCannotBeReadStoresNothing) {
+TEST_P(ChunkServiceTest, AChunkThatCannotBeReadStoresNothing) {
   const std::string id = Open(8, 4);
   const ChunkContent unreadable{.size = 4,
                                 .digest = []() -> Result<std::string> { return Error{"gone"}; },
@@ -249,7 +251,7 @@ TEST_F(ChunkServiceTest, AChunkThatCannotBeReadStoresNothing) {
   EXPECT_FALSE(fs::exists(root_ / "share/data" / GetDatePath() / id / "chunks" / id / "1.part"));
 }
 
-TEST_F(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {
+TEST_P(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {
   const std::string id = Open(8, 4);
   std::vector<std::thread> senders;
   senders.reserve(8);
@@ -259,7 +261,7 @@ TEST_F(ChunkServiceTest, SimultaneousUploadsOfOneChunkKeepOneRow) {
   EXPECT_EQ(Rows("uploadchunk"), 2);  // the session and one chunk
 }
 
-TEST_F(ChunkServiceTest, StatusReportsProgress) {
+TEST_P(ChunkServiceTest, StatusReportsProgress) {
   const std::string id = Open(3 * kMiB, kMiB);
   Upload(id, 1, "b");
   const Result<UploadStatus> status = chunks().GetUploadStatus(id);
@@ -279,7 +281,7 @@ TEST_F(ChunkServiceTest, StatusReportsProgress) {
   EXPECT_EQ(unknown.error().message, kMissing);
 }
 
-TEST_F(ChunkServiceTest, CancelRemovesChunksAndRows) {
+TEST_P(ChunkServiceTest, CancelRemovesChunksAndRows) {
   const std::string id = Open(8, 4);
   Upload(id, 0, "abcd");
   ASSERT_TRUE(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"));
@@ -291,7 +293,7 @@ TEST_F(ChunkServiceTest, CancelRemovesChunksAndRows) {
   EXPECT_EQ(again.error().message, kMissing);
 }
 
-TEST_F(ChunkServiceTest, CompleteMergesIntoAChunkedShare) {
+TEST_P(ChunkServiceTest, CompleteMergesIntoAChunkedShare) {
   const std::string id = Open(10, 4, "my report.pdf");
   Upload(id, 2, "89");
   Upload(id, 0, "0123");
@@ -322,7 +324,7 @@ TEST_F(ChunkServiceTest, CompleteMergesIntoAChunkedShare) {
   EXPECT_EQ(late.error().message, "上传会话不存在: record not found");
 }
 
-TEST_F(ChunkServiceTest, CompleteRefusals) {
+TEST_P(ChunkServiceTest, CompleteRefusals) {
   struct Case {
     const char* name;
     std::function<void(const std::string& id)> arrange;  // after chunks 0 and 1 of 3
@@ -379,7 +381,7 @@ TEST_F(ChunkServiceTest, CompleteRefusals) {
 
 // Names of the longest length that storage keeps (255 bytes) complete like any other: no
 // temporary name grows past the limit.
-TEST_F(ChunkServiceTest, CompletesNamesOfTheLongestLength) {
+TEST_P(ChunkServiceTest, CompletesNamesOfTheLongestLength) {
   struct Case {
     const char* name;
     std::string file_name;
@@ -408,7 +410,7 @@ TEST_F(ChunkServiceTest, CompletesNamesOfTheLongestLength) {
 
 // A share's size is what was merged: chunks that do not add up to the declared size are
 // refused, and those of a wrong length are forgotten so that the client can send them again.
-TEST_F(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
+TEST_P(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
   struct Case {
     const char* name;
     int64_t file_size;
@@ -463,7 +465,7 @@ TEST_F(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
   }
 }
 
-TEST_F(ChunkServiceTest, CompletesAfterARefusedExpiry) {
+TEST_P(ChunkServiceTest, CompletesAfterARefusedExpiry) {
   const std::string id = Open(4, 4);
   Upload(id, 0, "0123");
   ASSERT_FALSE(chunks().CompleteUpload(id, 8, "day").has_value());
@@ -472,7 +474,7 @@ TEST_F(ChunkServiceTest, CompletesAfterARefusedExpiry) {
   EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123");
 }
 
-TEST_F(ChunkServiceTest, EmptyFileCompletesIntoAnEmptyShare) {
+TEST_P(ChunkServiceTest, EmptyFileCompletesIntoAnEmptyShare) {
   const std::string id = Open(0, 4);
   const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "forever");
   ASSERT_TRUE(done.has_value()) << done.error().message;
@@ -481,7 +483,7 @@ TEST_F(ChunkServiceTest, EmptyFileCompletesIntoAnEmptyShare) {
   EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "");
 }
 
-TEST_F(ChunkServiceTest, SessionKeepsTheDirectoryOfItsFirstDay) {
+TEST_P(ChunkServiceTest, SessionKeepsTheDirectoryOfItsFirstDay) {
   const std::string id = Open(8, 4);
   const Instant yesterday = now_ - hours(24);
   Run({"UPDATE uploadchunk SET created_at = '" + FormatDbTime(InLocalZone(yesterday)) + "'"});
@@ -493,7 +495,7 @@ TEST_F(ChunkServiceTest, SessionKeepsTheDirectoryOfItsFirstDay) {
   EXPECT_EQ(ReadFile(UploadDir(id, yesterday) / "report.pdf"), "01234567");
 }
 
-TEST_F(ChunkServiceTest, SimultaneousCompletionsMergeOnce) {
+TEST_P(ChunkServiceTest, SimultaneousCompletionsMergeOnce) {
   const std::string id = Open(8, 4);
   Upload(id, 0, "0123");
   Upload(id, 1, "4567");

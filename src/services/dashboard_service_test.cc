@@ -66,7 +66,7 @@ TEST(DayBoundsTest, TodayBeginsAtUtcMidnightAndYesterdayOneLocalDayEarlier) {
   }
 }
 
-class DashboardServiceTest : public TempDatabaseTest {
+class DashboardServiceTest : public OnBothEngines<TempDatabaseTest> {
  protected:
   void SetUp() override {
     TempDatabaseTest::SetUp();
@@ -84,7 +84,9 @@ class DashboardServiceTest : public TempDatabaseTest {
   std::optional<DashboardService> dashboard_;
 };
 
-TEST_F(DashboardServiceTest, SplitsDaysAtUtcMidnight) {
+INSTANTIATE_ON_BOTH_ENGINES(DashboardServiceTest);
+
+TEST_P(DashboardServiceTest, SplitsDaysAtUtcMidnight) {
   AddShare("10001", 1, "2024-04-30 07:59:59.9+08:00");   // before yesterday
   AddShare("10002", 2, "2024-04-30 08:00:00+08:00");     // yesterday's first moment
   AddShare("10003", 4, "2024-05-01 07:59:59+08:00");     // yesterday
@@ -103,7 +105,7 @@ TEST_F(DashboardServiceTest, SplitsDaysAtUtcMidnight) {
   EXPECT_EQ(figures.today_size, 24);
 }
 
-TEST_F(DashboardServiceTest, EmptyDatabaseGivesZeros) {
+TEST_P(DashboardServiceTest, EmptyDatabaseGivesZeros) {
   // First without a first-start row, then with an empty one.
   for (const bool with_row : {false, true}) {
     SCOPED_TRACE(with_row);
@@ -119,7 +121,7 @@ TEST_F(DashboardServiceTest, EmptyDatabaseGivesZeros) {
 
 // Creation times count by the moment they denote, whatever offset each was stored with: the
 // texts of these rows sort on the wrong side of the day bounds.
-TEST_F(DashboardServiceTest, CountsCreationMomentsWhateverTheirOffsets) {
+TEST_P(DashboardServiceTest, CountsCreationMomentsWhateverTheirOffsets) {
   struct Row {
     const char* created_at;
     char day;  // 'y' yesterday, 't' today, '-' neither

@@ -11,7 +11,7 @@
 namespace stashly {
 namespace {
 
-class HealthTest : public TempDatabaseTest {
+class HealthTest : public OnBothEngines<TempDatabaseTest> {
  protected:
   std::set<std::string> Entries() const {
     std::set<std::string> names;
@@ -22,7 +22,9 @@ class HealthTest : public TempDatabaseTest {
   }
 };
 
-TEST_F(HealthTest, HealthyWhenTheDatabaseAnswersAndTheFolderTakesAFile) {
+INSTANTIATE_ON_BOTH_ENGINES(HealthTest);
+
+TEST_P(HealthTest, HealthyWhenTheDatabaseAnswersAndTheFolderTakesAFile) {
   const std::set<std::string> before = Entries();
   const HealthReport report = HealthCheck(db(), dir_).Check();
   EXPECT_TRUE(report.database);
@@ -32,7 +34,7 @@ TEST_F(HealthTest, HealthyWhenTheDatabaseAnswersAndTheFolderTakesAFile) {
   EXPECT_EQ(Entries(), before);
 }
 
-TEST_F(HealthTest, UnhealthyWhenTheDataFolderTakesNoFile) {
+TEST_P(HealthTest, UnhealthyWhenTheDataFolderTakesNoFile) {
   std::ofstream(dir_ / "a-file") << "x";
   for (const std::filesystem::path& root : {dir_ / "missing", dir_ / "a-file"}) {
     SCOPED_TRACE(root.string());

@@ -67,7 +67,7 @@ mode_t ModeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-class StorageServiceTest : public SettingsDatabaseTest {
+class StorageFixture : public SettingsDatabaseTest {
  protected:
   void SetUp() override {
     SettingsDatabaseTest::SetUp();
@@ -83,7 +83,11 @@ class StorageServiceTest : public SettingsDatabaseTest {
   std::optional<StorageService> storage_;
 };
 
-TEST_F(StorageServiceTest, SaveFileCreatesDirectoriesAndLeavesOnlyTheFile) {
+class StorageServiceTest : public OnBothEngines<StorageFixture> {};
+
+INSTANTIATE_ON_BOTH_ENGINES(StorageServiceTest);
+
+TEST_P(StorageServiceTest, SaveFileCreatesDirectoriesAndLeavesOnlyTheFile) {
   const std::string path = "share/data/2024/11/05/0123abcd/report.pdf";
   const Result<void> saved = storage().SaveFile("%PDF-1.7 content", path);
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
@@ -95,14 +99,14 @@ TEST_F(StorageServiceTest, SaveFileCreatesDirectoriesAndLeavesOnlyTheFile) {
   EXPECT_EQ(ModeOf(root_ / "share"), 0755 & ~Umask());
 }
 
-TEST_F(StorageServiceTest, SaveFileReplacesAnExistingFile) {
+TEST_P(StorageServiceTest, SaveFileReplacesAnExistingFile) {
   ASSERT_TRUE(storage().SaveFile("a much longer first version", "dir/name.txt").has_value());
   ASSERT_TRUE(storage().SaveFile("second", "dir/name.txt").has_value());
   EXPECT_EQ(ReadFile(root_ / "dir/name.txt"), "second");
   EXPECT_THAT(Entries(root_ / "dir"), ElementsAre("name.txt"));
 }
 
-TEST_F(StorageServiceTest, SaveFileWithPutsTheContentInPlaceThroughATemporaryName) {
+TEST_P(StorageServiceTest, SaveFileWithPutsTheContentInPlaceThroughATemporaryName) {
   fs::path seen;
   const Result<void> saved =
       storage().SaveFileWith("a/b/file.bin", [&](const fs::path& destination) -> Result<void> {
@@ -118,7 +122,7 @@ TEST_F(StorageServiceTest, SaveFileWithPutsTheContentInPlaceThroughATemporaryNam
   EXPECT_THAT(Entries(root_ / "a/b"), ElementsAre("file.bin"));
 }
 
-TEST_F(StorageServiceTest, FailedWriteLeavesNoFileAndKeepsAnOlderOne) {
+TEST_P(StorageServiceTest, FailedWriteLeavesNoFileAndKeepsAnOlderOne) {
   ASSERT_TRUE(storage().SaveFile("old", "dir/kept.txt").has_value());
   const Result<void> failed =
       storage().SaveFileWith("dir/kept.txt", [](const fs::path& destination) -> Result<void> {
@@ -131,7 +135,7 @@ TEST_F(StorageServiceTest, FailedWriteLeavesNoFileAndKeepsAnOlderOne) {
   EXPECT_THAT(Entries(root_ / "dir"), ElementsAre("kept.txt"));
 }
 
-TEST_F(StorageServiceTest, SaveFileReportsADirectoryThatCannotBeMade) {
+TEST_P(StorageServiceTest, SaveFileReportsADirectoryThatCannotBeMade) {
   ASSERT_TRUE(storage().SaveFile("x", "blocker").has_value());  // a file where a folder must go
   const Result<void> failed = storage().SaveFile("content", "blocker/inner/name.txt");
   ASSERT_FALSE(failed.has_value());
@@ -139,7 +143,7 @@ TEST_F(StorageServiceTest, SaveFileReportsADirectoryThatCannotBeMade) {
   EXPECT_EQ(ReadFile(root_ / "blocker"), "x");
 }
 
-TEST_F(StorageServiceTest, DeleteFileRemovesTheFileAndKeepsItsFolder) {
+TEST_P(StorageServiceTest, DeleteFileRemovesTheFileAndKeepsItsFolder) {
   const FileCodes record{.UUIDFileName = "a.txt", .FilePath = "share/data/2024/11/05/id1"};
   ASSERT_TRUE(storage().SaveFile("bytes", record.FullFilePath()).has_value());
   storage().DeleteFile(record);
@@ -148,7 +152,7 @@ TEST_F(StorageServiceTest, DeleteFileRemovesTheFileAndKeepsItsFolder) {
   storage().DeleteFile(record);  // already gone: nothing to report
 }
 
-TEST_F(StorageServiceTest, GetFileReaderOpensAStoredFile) {
+TEST_P(StorageServiceTest, GetFileReaderOpensAStoredFile) {
   ASSERT_TRUE(storage().SaveFile("twelve bytes", "dir/f.txt").has_value());
   Result<FileReader> reader = storage().GetFileReader("dir/f.txt");
   ASSERT_TRUE(reader.has_value()) << reader.error().message;
@@ -158,7 +162,7 @@ TEST_F(StorageServiceTest, GetFileReaderOpensAStoredFile) {
   EXPECT_EQ(std::string_view(buffer, 12), "twelve bytes");
 }
 
-TEST_F(StorageServiceTest, GetFileReaderRefusesWhatIsNotAStoredFile) {
+TEST_P(StorageServiceTest, GetFileReaderRefusesWhatIsNotAStoredFile) {
   ASSERT_TRUE(storage().SaveFile("x", "dir/f.txt").has_value());
   for (const char* path : {"dir/missing.txt", "dir", "/", ""}) {
     SCOPED_TRACE(path);
@@ -167,7 +171,7 @@ TEST_F(StorageServiceTest, GetFileReaderRefusesWhatIsNotAStoredFile) {
   }
 }
 
-TEST_F(StorageServiceTest, LocalDirIsInsideTheDataRoot) {
+TEST_P(StorageServiceTest, LocalDirIsInsideTheDataRoot) {
   EXPECT_EQ(storage().GetLocalDir(), root_ / "local");
 }
 
@@ -178,7 +182,7 @@ struct KeyCase {
   bool equal;
 };
 
-TEST_F(StorageServiceTest, DownloadKeyHoldsForOnePeriod) {
+TEST_P(StorageServiceTest, DownloadKeyHoldsForOnePeriod) {
   const FileCodes record{.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p"};
   const Instant boundary{seconds{2'000'000'000}};
   const KeyCase cases[] = {
@@ -201,7 +205,7 @@ TEST_F(StorageServiceTest, DownloadKeyHoldsForOnePeriod) {
 }
 
 // A key proves its code for any share that holds it, and serves only the share it was made for.
-TEST_F(StorageServiceTest, DownloadKeyCoversTheCodeAndTheRecord) {
+TEST_P(StorageServiceTest, DownloadKeyCoversTheCodeAndTheRecord) {
   const FileCodes record{.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p/u1"};
   const std::string key = storage().GetSelectToken(record);
   struct Case {
@@ -234,7 +238,7 @@ TEST_F(StorageServiceTest, DownloadKeyCoversTheCodeAndTheRecord) {
 
 // Keys come from the stored download secret alone: the administrator password plays no part,
 // and the key of the old scheme (a digest over the code, the period and the password) fails.
-TEST_F(StorageServiceTest, DownloadKeyComesFromTheDownloadSecret) {
+TEST_P(StorageServiceTest, DownloadKeyComesFromTheDownloadSecret) {
   const FileCodes record{.ID = 7, .Code = "12345", .UUIDFileName = "a.txt", .FilePath = "p"};
   const std::string key = storage().GetSelectToken(record);
   settings_->UpdateConfig(boost::json::object{{"admin_token", "Changed-Pass-2"}});
@@ -253,13 +257,13 @@ TEST_F(StorageServiceTest, DownloadKeyComesFromTheDownloadSecret) {
       StorageService(fresh, root_, [this] { return now_; }).IsSelectTokenForCode(key, "12345"));
 }
 
-TEST_F(StorageServiceTest, FileUrlCarriesKeyAndCode) {
+TEST_P(StorageServiceTest, FileUrlCarriesKeyAndCode) {
   const FileCodes record{.ID = 3, .Code = "AB12Z"};
   EXPECT_EQ(storage().GetFileUrl(record),
             "/share/download?key=" + storage().GetSelectToken(record) + "&code=AB12Z");
 }
 
-TEST_F(StorageServiceTest, CopyFileContentsCopiesFromTheCurrentPosition) {
+TEST_P(StorageServiceTest, CopyFileContentsCopiesFromTheCurrentPosition) {
   std::string content;
   for (int i = 0; content.size() < (1 << 20) + 7; ++i) content += std::to_string(i) + ",";
   WriteFile(dir_ / "source", content);
@@ -280,7 +284,8 @@ TEST_F(StorageServiceTest, CopyFileContentsCopiesFromTheCurrentPosition) {
 namespace stashly {
 namespace {
 
-class ChunkStorageTest : public StorageServiceTest {
+// Chunks live in files only: these run on SQLite.
+class ChunkStorageTest : public StorageFixture {
  protected:
   static constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
   const std::string save_path_ = "share/data/2024/11/05/" + std::string(kId) + "/a.bin";

@@ -23,7 +23,7 @@ const std::string kShareId(32, 'a');
 const std::string kLiveUpload(32, 'b');
 const std::string kGoneUpload(32, 'c');
 
-class LeftoverSweepTest : public SettingsDatabaseTest {
+class LeftoverSweepTest : public OnBothEngines<SettingsDatabaseTest> {
  protected:
   void SetUp() override {
     SettingsDatabaseTest::SetUp();
@@ -50,12 +50,13 @@ class LeftoverSweepTest : public SettingsDatabaseTest {
   }
 
   Instant Now() const {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
 
   fs::path root_;
 };
+
+INSTANTIATE_ON_BOTH_ENGINES(LeftoverSweepTest);
 
 struct LeftoverCase {
   const char* name;
@@ -63,7 +64,7 @@ struct LeftoverCase {
   bool removed;      // by a sweep without margin
 };
 
-TEST_F(LeftoverSweepTest, RemovesLeftoversAndNothingElse) {
+TEST_P(LeftoverSweepTest, RemovesLeftoversAndNothingElse) {
   const std::string share = std::string(kDay) + kShareId + "/";
   const std::string live = std::string(kDay) + kLiveUpload + "/";
   const std::string gone = std::string(kDay) + kGoneUpload + "/";
@@ -104,7 +105,7 @@ TEST_F(LeftoverSweepTest, RemovesLeftoversAndNothingElse) {
   EXPECT_FALSE(fs::exists(root_ / gone / "chunks" / kGoneUpload));
 }
 
-TEST_F(LeftoverSweepTest, SecondLockOnTheFolderIsRefused) {
+TEST_P(LeftoverSweepTest, SecondLockOnTheFolderIsRefused) {
   fs::create_directories(root_);
   const UniqueFd first = LockFolder(root_);
   ASSERT_TRUE(first.valid());

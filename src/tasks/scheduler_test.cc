@@ -43,7 +43,7 @@ void Touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
-class CleanupTest : public SettingsDatabaseTest {
+class CleanupTest : public OnBothEngines<SettingsDatabaseTest> {
  protected:
   void SetUp() override {
     SettingsDatabaseTest::SetUp();
@@ -101,7 +101,9 @@ class CleanupTest : public SettingsDatabaseTest {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 };
 
-TEST_F(CleanupTest, ExpiredSharesGoWithTheirFiles) {
+INSTANTIATE_ON_BOTH_ENGINES(CleanupTest);
+
+TEST_P(CleanupTest, ExpiredSharesGoWithTheirFiles) {
   AddShare("11111", now_ - seconds(1), "2024/01/01/a");
   AddShare("22222", std::nullopt, "2024/01/01/b");
   AddShare("33333", now_ + seconds(1), "2024/01/02/c");
@@ -120,7 +122,7 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFiles) {
 // Expiry times count by the moment they denote, whatever offset each was stored with (the
 // console once stored UTC beside local times): as texts, each of these sorts on the wrong side
 // of the pass's moment.
-TEST_F(CleanupTest, ExpiryComparesMomentsWhateverTheOffsets) {
+TEST_P(CleanupTest, ExpiryComparesMomentsWhateverTheOffsets) {
   struct Row {
     const char* expired_at;
     bool removed;
@@ -175,7 +177,7 @@ TEST_F(CleanupTest, ExpiryComparesMomentsWhateverTheOffsets) {
   }
 }
 
-TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {
+TEST_P(CleanupTest, FoldersStayUnlessStorageIsLocal) {
   fs::create_directories(root_ / "share/data/2023/12/31");
   settings_->UpdateConfig({{"file_storage", "s3"}});
   cleanExpiredFiles(db(), *settings_, *files_, now_, root_);
@@ -186,7 +188,7 @@ TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {
   EXPECT_TRUE(fs::exists(root_ / "share/data"));
 }
 
-TEST_F(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
+TEST_P(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
   const fs::path top = root_ / "share/data";
   fs::create_directories(top / "a/b/c");
   Touch(top / "a/keep.txt");
@@ -202,7 +204,7 @@ TEST_F(CleanupTest, EmptyFolderSweepKeepsFilesAndTheTop) {
   EXPECT_TRUE(fs::exists(top));
 }
 
-TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
+TEST_P(CleanupTest, UploadSessionsOlderThanADayGo) {
   const fs::path old_part = AddSession(std::string(32, 'a'), now_ - hours(25));
   const fs::path young_part = AddSession(std::string(32, 'b'), now_ - hours(23));
   EXPECT_EQ(cleanIncompleteUploads(db(), *chunks_, now_), 1);
@@ -214,7 +216,7 @@ TEST_F(CleanupTest, UploadSessionsOlderThanADayGo) {
 
 // A chunk being stored holds its upload's lock; the cleanup waits for it, so the chunk's row and
 // file go with the session instead of staying behind.
-TEST_F(CleanupTest, UploadSessionCleanupWaitsForTheUploadsLock) {
+TEST_P(CleanupTest, UploadSessionCleanupWaitsForTheUploadsLock) {
   const std::string id(32, 'c');
   const fs::path part = AddSession(id, now_ - hours(25));
   std::optional<KeyedMutex::Guard> storing(std::in_place, uploads_, id);

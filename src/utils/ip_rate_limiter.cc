@@ -48,15 +48,6 @@ std::string LimiterKey(std::string_view ip) {
   return inet_ntop(AF_INET6, v6, text, sizeof text);
 }
 
-IpRateLimiter::Reservation::~Reservation() {
-  if (limiter_ != nullptr) limiter_->finish(key_, /*count=*/false);
-}
-
-void IpRateLimiter::Reservation::Commit() {
-  if (limiter_ == nullptr) return;
-  std::exchange(limiter_, nullptr)->finish(key_, /*count=*/true);
-}
-
 IpRateLimiter::IpRateLimiter(int64_t limit, int64_t minutes, Clock now)
     : limit_(limit),
       cooldown_(cooldownOf(minutes)),
@@ -79,7 +70,7 @@ bool IpRateLimiter::CheckIp(std::string_view ip) {
   return true;
 }
 
-std::optional<IpRateLimiter::Reservation> IpRateLimiter::Reserve(std::string_view ip) {
+std::optional<RequestLimiter::Reservation> IpRateLimiter::Reserve(std::string_view ip) {
   std::string key = LimiterKey(ip);
   std::lock_guard lock(mu_);
   const TimePoint now = now_();
@@ -92,7 +83,7 @@ std::optional<IpRateLimiter::Reservation> IpRateLimiter::Reserve(std::string_vie
     if (info.reserved > 0 && info.count + info.reserved >= limit_) return std::nullopt;
   }
   ++entryLocked(key, now).reserved;
-  return Reservation(this, std::move(key));
+  return reservation(std::move(key));
 }
 
 int64_t IpRateLimiter::AddIp(std::string_view ip) {
@@ -105,7 +96,7 @@ int64_t IpRateLimiter::AddIp(std::string_view ip) {
   return info.count;
 }
 
-void IpRateLimiter::finish(const std::string& key, bool count) {
+void IpRateLimiter::finish(const std::string& key, int64_t /*stamp*/, bool count) noexcept {
   std::lock_guard lock(mu_);
   const TimePoint now = now_();
   ipInfo& info = entryLocked(key, now);

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
+#include "utils/request_limiter.h"
 #include "utils/text.h"
 
 namespace stashly {
@@ -40,7 +40,7 @@ namespace stashly {
 // its CheckIp (see the argument in the .cc).
 //
 // Thread-safe: every operation runs under the limiter's one mutex.
-class IpRateLimiter {
+class IpRateLimiter final : public RequestLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -51,34 +51,10 @@ class IpRateLimiter {
   // of years are shortened to that.
   IpRateLimiter(int64_t limit, int64_t minutes, Clock now = std::chrono::steady_clock::now);
 
-  // A slot held by one request that passed Reserve. Commit counts the request's event; a
-  // reservation destroyed without Commit gives its slot back and counts nothing. Movable; it
-  // must not outlive its limiter.
-  class Reservation {
-   public:
-    Reservation(Reservation&& other) noexcept
-        : limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)) {}
-    Reservation& operator=(Reservation&&) = delete;
-    Reservation(const Reservation&) = delete;
-    Reservation& operator=(const Reservation&) = delete;
-    ~Reservation();
-
-    // Counts an event for the address now (as AddIp does) and frees the slot. Once only.
-    void Commit();
-
-   private:
-    friend class IpRateLimiter;
-    Reservation(IpRateLimiter* limiter, std::string key)
-        : limiter_(limiter), key_(std::move(key)) {}
-
-    IpRateLimiter* limiter_;  // null once committed or moved from
-    std::string key_;
-  };
-
   // Checks the address and takes a slot for it in one step: nullopt when it is refused. Refused
   // as CheckIp refuses, and also while its counted events plus the slots held by its requests in
-  // flight reach the limit.
-  std::optional<Reservation> Reserve(std::string_view ip);
+  // flight reach the limit. The reservation's Commit counts as AddIp does.
+  std::optional<Reservation> Reserve(std::string_view ip) override;
 
   // True when the address may go on. An address that reached the limit is refused while less
   // than the cool-down has passed since its last counted event; the first check after that
@@ -108,8 +84,7 @@ class IpRateLimiter {
   void sweepLocked(TimePoint now);  // requires mu_
   // Finds or creates the entry of `key`, sweeping first when the table has grown. Requires mu_.
   ipInfo& entryLocked(const std::string& key, TimePoint now);
-  // Ends a reservation of `key`, counting an event when `count`.
-  void finish(const std::string& key, bool count);
+  void finish(const std::string& key, int64_t stamp, bool count) noexcept override;
 
   const int64_t limit_;
   const Duration cooldown_;
