@@ -14,15 +14,11 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "http_client.h"
+#include "nginx_process.h"
 #include "server_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace stashly::testing {
 namespace {
@@ -30,7 +26,6 @@ namespace {
 using ::testing::StartsWith;
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr const char* kNginx = "/usr/sbin/nginx";
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,62 +55,6 @@ bool ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   text.replace(at, from.size(), to);
   return true;
 }
-
-// nginx as one foreground process (no workers, so that killing it leaves nothing behind), with
-// every file it writes in `dir` and `site` inside its http block.
-class Nginx {
- public:
-  Nginx(const std::filesystem::path& dir, const std::string& site) : dir_(dir) {
-    const std::string d = dir.string();
-    std::ofstream(dir / "nginx.conf")
-        << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/error.log;\nevents { worker_connections 256; }\n"
-        << "http {\n  access_log " << d << "/access.log;\n"
-        << "  client_body_temp_path " << d << "/body;\n"
-        << "  proxy_temp_path " << d << "/proxy;\n"
-        << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-        << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-        << "  scgi_temp_path " << d << "/scgi;\n"
-        << site << "}\n";
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  bool Start(uint16_t port, std::string* error) {
-    const std::string conf = (dir_ / "nginx.conf").string();
-    const std::string prefix = dir_.string() + "/";
-    const std::string log = (dir_ / "error.log").string();
-    std::vector<char*> argv{const_cast<char*>(kNginx),         const_cast<char*>("-p"),
-                            const_cast<char*>(prefix.c_str()), const_cast<char*>("-c"),
-                            const_cast<char*>(conf.c_str()),   const_cast<char*>("-e"),
-                            const_cast<char*>(log.c_str()),    nullptr};
-    if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), environ) != 0) {
-      *error = std::string("cannot run ") + kNginx + " (scripts/install-deps.sh installs it)";
-      pid_ = -1;
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Accepts(port)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
-        pid_ = -1;
-        *error = "nginx did not start:\n" + ReadFile(log);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-};
 
 std::string Content(size_t size) {
   std::string content(size, '\0');
@@ -163,7 +102,7 @@ class ProxyTest : public ::testing::Test {
 
   TempDir dir_;
   std::optional<ServerProcess> server_;
-  std::optional<Nginx> nginx_;
+  std::optional<NginxProcess> nginx_;
   uint16_t port_ = 0;
 };
 
