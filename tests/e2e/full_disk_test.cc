@@ -102,14 +102,20 @@ class FullDiskTest : public ::testing::Test {
   fs::path data() const { return root() / "data"; }
 
   // Takes all but `keep` bytes of the file system's free space with a file outside data/.
+  // The server may take a few pages meanwhile (its log, say): then the free space is measured
+  // again.
   void LeaveFree(int64_t keep) {
-    ::unlink(filler().c_str());
-    const int64_t take = FreeBytes(root()) - keep;
-    ASSERT_GT(take, 0);
-    const int fd = ::open(filler().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::posix_fallocate(fd, 0, take), 0);
-    ::close(fd);
+    int taken = -1;
+    for (int attempt = 0; attempt < 5 && taken != 0; ++attempt) {
+      ::unlink(filler().c_str());
+      const int64_t take = FreeBytes(root()) - keep;
+      ASSERT_GT(take, 0);
+      const int fd = ::open(filler().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      taken = ::posix_fallocate(fd, 0, take);
+      ::close(fd);
+    }
+    ASSERT_EQ(taken, 0);
   }
   void FreeSpace() { ::unlink(filler().c_str()); }
   fs::path filler() const { return root() / "filler"; }
