@@ -62,8 +62,9 @@ check "postinst makes the working folder 0750 for the user" \
   grep -q 'install -d -o stashly -g stashly -m 0750' "$scratch/postinst"
 check "postrm keeps the data" bash -c "! grep -Eq 'rm -r|rm -fr|rm -rf|deluser' '$scratch/postrm'"
 
-# --- Dependencies: adduser, and for every library the binary loads, the package that owns it
-# (or a name that package provides, as libspdlog1.10 provides libspdlog1.10-fmt9).
+# --- Dependencies: adduser, and for every library the binary links itself (its NEEDED entries;
+# what those load in turn their own packages depend on), the package that owns it (or a name
+# that package provides, as libspdlog1.10 provides libspdlog1.10-fmt9).
 depends="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
 has_dependency() {  # has_dependency NAME...: one of the names is in Depends
   local name
@@ -81,7 +82,10 @@ while read -r library; do
   provides="$(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
   # shellcheck disable=SC2086 # one name a word
   check "depends on $owner (for $library)" has_dependency "$owner" $provides
-done < <(ldd "$build/stashly" | awk '$3 ~ /^\// { print $3 }')
+done < <(needed="$(objdump -p "$build/stashly" | awk '$1 == "NEEDED" { print $2 }')"
+         ldd "$build/stashly" | awk -v needed="$needed" '
+           BEGIN { n = split(needed, names, "\n"); for (i = 1; i <= n; i++) want[names[i]] = 1 }
+           $3 ~ /^\// && ($1 in want) { print $3 }')
 
 # --- Files and modes.
 listing="$(dpkg-deb -c "$deb")"
