@@ -1,6 +1,7 @@
 #include "models/database.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -236,10 +237,16 @@ void Database::writeOnOwnConnection(WriteJob& job) {
   WriteJob* const one[] = {&job};
   try {
     // A write that lost to a concurrent one (which changed the same row) runs again on a fresh
-    // snapshot; its result is the last run's.
+    // snapshot, after a random pause that grows with each loss, so that writes contending for
+    // one row stop meeting; its result is the last run's.
+    std::minstd_rand random;
     for (int run = 1;; ++run) {
       writeTransactions(*conn, one);
       if (!conn->LostToAnotherWrite() || run == kRunsOfAConflictingWrite) break;
+      if (run == 1) random.seed(std::random_device()());
+      const int64_t most = int64_t{100} << std::min(run, 7);  // microseconds
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, most)(random)));
     }
   } catch (...) {
     failure = std::current_exception();

@@ -145,7 +145,7 @@ class Database {
   // On PostgreSQL, the connections that writes run on at once, and how often a write that lost
   // to a concurrent one is run in all before its failure stands.
   static constexpr int kPostgresWriters = 8;
-  static constexpr int kRunsOfAConflictingWrite = 20;
+  static constexpr int kRunsOfAConflictingWrite = 50;
   // The most connections that hold locks across nodes at once; further lockers wait.
   static constexpr size_t kLockConnections = 16;
 
