@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -194,6 +195,52 @@ TEST_F(MultiNodeTest, SharesMadeOnOneNodeAreServedByTheOther) {
   EXPECT_TRUE(Download(B().port(), code) == content);
   // And through nginx, whichever node it picks.
   EXPECT_TRUE(Download(port_, code) == content);
+}
+
+// A setting changed in node A's console, the administrator password included, is in force on node
+// B within a few seconds, without a restart.
+TEST_F(MultiNodeTest, SettingsChangedOnOneNodeAreInForceOnTheOther) {
+  // Each sign-in from an address of its own: the wrong passwords tried while waiting must not
+  // shut the address out.
+  int attempts = 0;
+  const auto login = [&attempts](uint16_t port, const std::string& password) -> std::string {
+    ++attempts;
+    const HttpResponse answer = Json(
+        port, "/admin/login", boost::json::serialize(boost::json::object{{"password", password}}),
+        "203.0." + std::to_string(113 + attempts / 250) + "." + std::to_string(attempts % 250));
+    if (answer.status != 200) return "";
+    return std::string(Detail(answer).at("token").as_string());
+  };
+  const auto admin = [](uint16_t port, const std::string& token, const std::string& method,
+                        const std::string& target, const std::string& body = "") {
+    HttpRequest request{.method = method, .target = target, .body = body};
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    HttpClient client(port);
+    return client.Send(request);
+  };
+  const std::string on_a = login(A().port(), "multi-node-password");
+  const std::string on_b = login(B().port(), "multi-node-password");
+  ASSERT_FALSE(on_a.empty());
+  ASSERT_FALSE(on_b.empty());
+  ASSERT_NE(Detail(admin(B().port(), on_b, "GET", "/admin/config/get")).at("name"), "节点 A 改的");
+
+  const HttpResponse updated =
+      admin(A().port(), on_a, "PATCH", "/admin/config/update",
+            R"({"admin_token":"changed-on-a-password","name":"节点 A 改的"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+
+  // B's own token was signed with the old password, so B is asked with a fresh sign-in, which
+  // only the new password passes once B has the change.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string fresh;
+  while (fresh.empty() && std::chrono::steady_clock::now() < deadline) {
+    fresh = login(B().port(), "changed-on-a-password");
+    if (fresh.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(fresh.empty()) << "node B never took the password set on node A";
+  EXPECT_EQ(Detail(admin(B().port(), fresh, "GET", "/admin/config/get")).at("name"), "节点 A 改的");
+  EXPECT_TRUE(login(B().port(), "multi-node-password").empty());
 }
 
 TEST_F(MultiNodeTest, AnUploadWhoseChunksAlternateBetweenNodesCompletesOnce) {
