@@ -103,9 +103,11 @@ class Database {
   // Result: a value keeps its changes, an error rolls them back and is returned. A
   // SqlError escaping `f` rolls back its changes and becomes the error; any other
   // exception rolls them back and propagates. A failed BEGIN or COMMIT is returned as the error.
-  // Writes are serialized: `f` sees every change of the writes before it and none of the writes
-  // after it; calling Write from inside `f` deadlocks. `f` may run on another thread that is
-  // writing a group, while the calling thread waits.
+  // Writes behave as if serialized: on SQLite they are (`f` sees every change of the writes
+  // before it and none of the writes after it); on PostgreSQL `f` sees one snapshot, and runs
+  // again on a fresh one when a concurrent write (of this node or another) changed a row it
+  // changed, so `f` must be safe to run more than once. Calling Write from inside `f` deadlocks.
+  // `f` may run on another thread that is writing a group, while the calling thread waits.
   template <class F>
   std::invoke_result_t<F&, Connection&> Write(F&& f);
 
