@@ -24,13 +24,17 @@ void App::registerRoutes() {
   router.Handle("GET", "/healthz", Route(health_, &HealthHandler::Healthz));
 
   RouteGroup share(router, "/share");
-  // New texts and retrievals wait for their write's group to commit, on a work thread, so that
-  // many can share one commit; a download reads one row and opens one file; a file upload may
-  // copy a whole file into place.
-  share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText));
+  // New texts and retrievals hand their write to the database's writing thread and wait for
+  // its group to commit without holding their thread. With SQLite their other steps take
+  // microseconds and run inline; a PostgreSQL node's request limiters and lookups are round
+  // trips to the server, so there they run on a work thread.
+  const Dispatch database_bound =
+      db_.dialect() == SqlDialect::kSqlite ? Dispatch::kInline : Dispatch::kWorkPool;
+  share.Handle("POST", "/text/", Route(share_, &ShareHandler::ShareText), database_bound);
+  share.Handle("GET", "/select/", Route(share_, &ShareHandler::GetCodeFile), database_bound);
+  share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile), database_bound);
+  // A file upload may copy a whole file into place; a download reads one row and opens one file.
   share.Handle("POST", "/file/", Route(share_, &ShareHandler::ShareFile));
-  share.Handle("GET", "/select/", Route(share_, &ShareHandler::GetCodeFile));
-  share.Handle("POST", "/select/", Route(share_, &ShareHandler::SelectFile));
   share.Handle("GET", "/download", Route(share_, &ShareHandler::DownloadFile), Dispatch::kInline);
 
   RouteGroup chunk(router, "/chunk");

@@ -10,6 +10,7 @@
 #include "handlers/file_reply.h"
 #include "handlers/guards.h"
 #include "handlers/upload_checks.h"
+#include "http/await_completion.h"
 #include "http/envelope.h"
 #include "http/json_binding.h"
 #include "services/file_service.h"
@@ -108,8 +109,12 @@ boost::asio::awaitable<Reply> ShareHandler::ShareText(Request& request) {
     co_return ErrorReply(ErrorKind::kInvalidInput, kBadParameters);
   }
   if (std::optional<Reply> refused = ExpiryRefusal(*form)) co_return std::move(*refused);
-  const Result<ShareAnswer> shared = files_.ShareText(
-      FieldOr(*form, "text", ""), ExpireValue(*form), FieldOr(*form, "expire_style", "day"));
+  // The write commits with others of its group while this thread serves further requests.
+  const Result<ShareAnswer> shared =
+      co_await AwaitCompletion<Result<ShareAnswer>>([&](Completion<Result<ShareAnswer>> done) {
+        files_.ShareTextThen(FieldOr(*form, "text", ""), ExpireValue(*form),
+                             FieldOr(*form, "expire_style", "day"), std::move(done));
+      });
   if (!shared) co_return ErrorReply(shared.error(), ErrorKind::kRefused);
   slot->Commit();
   co_return ShareAnswerReply(*shared, /*with_name=*/false);
@@ -157,7 +162,8 @@ boost::asio::awaitable<Reply> ShareHandler::SelectFile(Request& request) {
     slot->Commit();
     co_return ErrorReply(ErrorKind::kInvalidInput, kBadParameters);
   }
-  const Result<SelectAnswer> answer = files_.SelectFile(code);
+  const Result<SelectAnswer> answer = co_await AwaitCompletion<Result<SelectAnswer>>(
+      [&](Completion<Result<SelectAnswer>> done) { files_.SelectFileThen(code, std::move(done)); });
   if (!answer) co_return RetrievalFailure(answer.error(), *slot);
   co_return SelectAnswerReply(*answer);
 }
@@ -173,7 +179,10 @@ boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
     slot->Commit();
     co_return ErrorReply(ErrorKind::kNotFound, kFileNotFound);
   }
-  const Result<FileCodes> counted = files_.CountRetrieval(*record);
+  const Result<FileCodes> counted =
+      co_await AwaitCompletion<Result<FileCodes>>([&](Completion<Result<FileCodes>> done) {
+        files_.CountRetrievalThen(*record, std::move(done));
+      });
   if (!counted) co_return RetrievalFailure(counted.error(), *slot);
   co_return textOrFile(*counted);
 }

@@ -74,6 +74,12 @@ Result<void> Database::Open() {
   } catch (const SqlError& e) {
     return Error{e.what()};
   }
+  std::lock_guard lock(queue_mu_);
+  if (write_threads_.empty()) {
+    const int threads = dialect_ == SqlDialect::kPostgres ? kPostgresWriters : 1;
+    for (int i = 0; i < threads; ++i) write_threads_.emplace_back([this] { writeLoop(); });
+  }
+  writing_open_ = true;
   return {};
 }
 
@@ -114,9 +120,13 @@ void Database::stopCheckpoints() {
   checkpointer_.reset();
 }
 
-Database::~Database() { stopCheckpoints(); }
+Database::~Database() {
+  stopWriting();
+  stopCheckpoints();
+}
 
 Result<void> Database::Close() {
+  stopWriting();
   stopCheckpoints();
   std::scoped_lock lock(write_mu_, pool_mu_);
   idle_readers_.clear();
@@ -173,43 +183,56 @@ void Database::releaseReader(Connection& conn) {
   reader_freed_.notify_one();
 }
 
-void Database::submit(WriteJob& job) {
-  if (dialect_ == SqlDialect::kPostgres) {
-    writeOnOwnConnection(job);
-    return;
+void Database::enqueue(WriteJob& job) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (!writing_open_) throw std::logic_error("database used before Open");
+    queued_.push_back(&job);
   }
+  queue_filled_.notify_one();
+}
+
+void Database::writeLoop() {
+  const bool grouped = dialect_ == SqlDialect::kSqlite;
+  std::vector<WriteJob*> group;
+  group.reserve(kMaxGroup);
   std::unique_lock lock(queue_mu_);
-  queued_.push_back(&job);
-  if (writing_) {
-    // The thread that writes wakes this one once its write is done, or to write the next group.
-    job.woken.wait(lock, [&job] { return job.done || job.leads; });
-    if (job.done) return;
+  for (;;) {
+    queue_filled_.wait(lock, [this] { return !queued_.empty() || stop_writing_; });
+    if (queued_.empty()) return;
+    const size_t taken = grouped ? std::min(queued_.size(), kMaxGroup) : 1;
+    group.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      if (grouped) {
+        writeGroup(group);
+      } else {
+        writeOnOwnConnection(*group.front());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (WriteJob* job : group) {
+      if (failure) job->Fail(failure);
+      job->Finish();
+    }
+    lock.lock();
   }
-  // This thread writes the writes queued now, its own the first of them.
-  writing_ = true;
-  const auto end =
-      queued_.begin() + static_cast<std::ptrdiff_t>(std::min(queued_.size(), kMaxGroup));
-  std::vector<WriteJob*> group(queued_.begin(), end);
-  queued_.erase(queued_.begin(), end);
-  lock.unlock();
-  std::exception_ptr failure;
-  try {
-    writeGroup(group);
-  } catch (...) {
-    failure = std::current_exception();
+}
+
+void Database::stopWriting() {
+  {
+    std::lock_guard lock(queue_mu_);
+    writing_open_ = false;
+    stop_writing_ = true;
   }
-  lock.lock();
-  for (WriteJob* done : group) {
-    if (failure) done->Fail(failure);
-    done->done = true;
-    done->woken.notify_one();  // under the lock: the waiter cannot return before it is notified
-  }
-  if (queued_.empty()) {
-    writing_ = false;
-  } else {
-    queued_.front()->leads = true;
-    queued_.front()->woken.notify_one();
-  }
+  queue_filled_.notify_all();
+  for (std::thread& thread : write_threads_) thread.join();
+  write_threads_.clear();
+  std::lock_guard lock(queue_mu_);
+  stop_writing_ = false;
 }
 
 namespace {

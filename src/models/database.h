@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,7 @@
 #include "models/column_def.h"
 #include "models/db_time.h"
 #include "models/sql_connection.h"
+#include "utils/completion.h"
 #include "utils/result.h"
 
 struct sqlite3;
@@ -50,16 +52,17 @@ inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().co
 
 // The one handle on the database file, shared by every thread. Thread-safe.
 //
-// Writes go through a single connection and commit in groups: a writer that finds no group
-// being written runs every write waiting at that moment (its own included) in one BEGIN
-// IMMEDIATE transaction, each inside its own savepoint, and commits them together; the writes
-// that arrive meanwhile wait and form the next group. So a commit's cost is shared by as many
-// writes as queued behind the previous one, writers of this process never sleep in SQLite's
-// busy handler, and each write still keeps or loses its own changes alone. Reads use a small pool
-// of further connections and need no transaction; with WAL they never wait for the writer. Every
-// connection is opened read-write, create, URI names, serialized, with extended result codes, WAL,
-// synchronous NORMAL and a busy timeout of 5000 ms (which only matters when another process writes
-// to the file).
+// Writes go through a single connection, on a thread of the database's own, and commit in groups:
+// the thread runs every write waiting when it is free (at most kMaxGroup) in one BEGIN IMMEDIATE
+// transaction, each inside its own savepoint, and commits them together; the writes that arrive
+// meanwhile wait and form the next group. So a commit's cost is shared by as many writes as
+// queued behind the previous one, writers of this process never sleep in SQLite's busy handler,
+// and each write still keeps or loses its own changes alone. A caller either waits for its write
+// (Write) or is called back when it is done (WriteThen), which lets a server thread serve other
+// requests meanwhile. Reads use a small pool of further connections and need no transaction; with
+// WAL they never wait for the writer. Every connection is opened read-write, create, URI names,
+// serialized, with extended result codes, WAL, synchronous NORMAL and a busy timeout of 5000 ms
+// (which only matters when another process writes to the file).
 class Database {
  public:
   // `path` is the database file, such as "./data/parcelhaven.db" (its directory must exist), or
@@ -107,9 +110,17 @@ class Database {
   // before it and none of the writes after it); on PostgreSQL `f` sees one snapshot, and runs
   // again on a fresh one when a concurrent write (of this node or another) changed a row it
   // changed, so `f` must be safe to run more than once. Calling Write from inside `f` deadlocks.
-  // `f` may run on another thread that is writing a group, while the calling thread waits.
+  // `f` runs on the database's writing thread while the calling thread waits (on SQLite; on
+  // PostgreSQL on the calling thread).
   template <class F>
   std::invoke_result_t<F&, Connection&> Write(F&& f);
+
+  // As Write, but returns at once: `done(thrown, result)` is called once the write's transaction
+  // committed or was lost, with what Write would have returned, or with the exception that `f`
+  // threw (other than SqlError) and an error. `f` is kept until then. `done` runs on a writing
+  // thread of the database's own, so it must return quickly and must not call Write.
+  template <class F>
+  void WriteThen(F f, Completion<std::invoke_result_t<F&, Connection&>> done);
 
   // A lock that every node sharing the database sees: on PostgreSQL a session advisory lock,
   // keyed by a hash of its key, held on a connection of its own (so a node that dies lets go of
@@ -167,20 +178,27 @@ class Database {
     virtual void Lose(const Error& error) = 0;
     // Writing the group failed unexpectedly: the write ends with `failure` thrown.
     virtual void Fail(std::exception_ptr failure) = 0;
+    // The write is over: hands its outcome on. The job may be gone once this returns.
+    virtual void Finish() = 0;
 
     std::chrono::steady_clock::time_point start;
-    std::condition_variable woken;
-    bool done = false;   // guarded by queue_mu_
-    bool leads = false;  // whether it writes the next group; guarded by queue_mu_
 
    protected:
     ~WriteJob() = default;
   };
   template <class R, class F>
   class Job;
+  template <class R, class F>
+  class WaitedJob;
+  template <class R, class F>
+  class CalledBackJob;
 
-  // Queues `job` and returns once it is done, writing groups while no one else does.
-  void submit(WriteJob& job);
+  // Queues `job` for the writing threads. Throws std::logic_error when the database is not open.
+  void enqueue(WriteJob& job);
+  // A writing thread: writes what is queued, group by group, until asked to stop and the queue
+  // is empty.
+  void writeLoop();
+  void stopWriting();
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
   // Runs `job` alone, in a transaction of its own on an idle connection of writers_.
@@ -203,10 +221,13 @@ class Database {
   const int reader_count_;
   std::mutex write_mu_;  // held for the whole of one write transaction
   std::mutex queue_mu_;
+  std::condition_variable queue_filled_;
   std::vector<WriteJob*> queued_;  // guarded by queue_mu_
-  // Whether a thread writes a group; while it does, it hands the writing on to the first queued
-  // write when it is done. Guarded by queue_mu_.
-  bool writing_ = false;
+  bool writing_open_ = false;      // whether writes are taken; guarded by queue_mu_
+  bool stop_writing_ = false;  // whether the writing threads end once idle; guarded by queue_mu_
+  // Write the queued writes: one on SQLite, whose writes are serialized anyway, and
+  // kPostgresWriters on PostgreSQL. Started by Open, stopped by Close or the destructor.
+  std::vector<std::thread> write_threads_;
   std::function<void(std::chrono::steady_clock::duration)> write_observer_;  // set before use
   std::unique_ptr<Connection> writer_;                // set by Open; used under write_mu_
   std::vector<std::unique_ptr<Connection>> readers_;  // set by Open
@@ -470,10 +491,11 @@ std::invoke_result_t<F&, Connection&> Database::Read(F&& f) {
   }
 }
 
+// A write's function and outcome; F is the function's type, or a reference to it.
 template <class R, class F>
-class Database::Job final : public WriteJob {
+class Database::Job : public WriteJob {
  public:
-  explicit Job(F& f) : f_(f) {}
+  explicit Job(F f) : f_(std::forward<F>(f)) {}
 
   bool Run(Connection& conn) override {
     try {
@@ -491,25 +513,74 @@ class Database::Job final : public WriteJob {
   void Lose(const Error& error) override { result_.emplace(error); }
   void Fail(std::exception_ptr failure) override { thrown_ = std::move(failure); }
 
-  R Take() {
-    if (thrown_) std::rethrow_exception(thrown_);
-    return std::move(*result_);
+ protected:
+  ~Job() = default;
+
+  F f_;
+  std::optional<R> result_;
+  std::exception_ptr thrown_;
+};
+
+// A write whose caller waits for it.
+template <class R, class F>
+class Database::WaitedJob final : public Job<R, F&> {
+ public:
+  explicit WaitedJob(F& f) : Job<R, F&>(f) {}
+
+  void Finish() override { finished_.release(); }
+
+  R Wait() {
+    finished_.acquire();
+    if (this->thrown_) std::rethrow_exception(this->thrown_);
+    return std::move(*this->result_);
   }
 
  private:
-  F& f_;
-  std::optional<R> result_;
-  std::exception_ptr thrown_;
+  std::binary_semaphore finished_{0};
+};
+
+// A write whose caller is called back; it owns itself and goes once it called back.
+template <class R, class F>
+class Database::CalledBackJob final : public Job<R, F> {
+ public:
+  CalledBackJob(F f, Completion<R> done) : Job<R, F>(std::move(f)), done_(std::move(done)) {}
+
+  void Finish() override {
+    const std::unique_ptr<CalledBackJob> self(this);
+    if (this->thrown_) {
+      done_(this->thrown_, R(Error{"the write failed unexpectedly", ErrorKind::kInternal}));
+    } else {
+      done_(nullptr, std::move(*this->result_));
+    }
+  }
+
+ private:
+  Completion<R> done_;
 };
 
 template <class F>
 std::invoke_result_t<F&, Connection&> Database::Write(F&& f) {
   using R = std::invoke_result_t<F&, Connection&>;
   static_assert(db_internal::kIsResult<R>, "a write answers a Result");
-  Job<R, std::remove_reference_t<F>> job(f);
+  WaitedJob<R, std::remove_reference_t<F>> job(f);
   job.start = std::chrono::steady_clock::now();
-  submit(job);
-  return job.Take();
+  if (dialect_ == SqlDialect::kPostgres) {
+    writeOnOwnConnection(job);
+    job.Finish();
+  } else {
+    enqueue(job);
+  }
+  return job.Wait();
+}
+
+template <class F>
+void Database::WriteThen(F f, Completion<std::invoke_result_t<F&, Connection&>> done) {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(db_internal::kIsResult<R>, "a write answers a Result");
+  auto job = std::make_unique<CalledBackJob<R, F>>(std::move(f), std::move(done));
+  job->start = std::chrono::steady_clock::now();
+  enqueue(*job);
+  static_cast<void>(job.release());  // the writing thread owns it now
 }
 
 template <class... Args>

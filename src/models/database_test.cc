@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -419,6 +422,96 @@ TEST_P(DatabaseTest, WriteRollsBackOnErrorsAndExceptions) {
 
   EXPECT_EQ(CountAll("filecodes"), 0);
   InsertOrFail(Sample<FileCodes>());  // no transaction was left open
+  EXPECT_EQ(CountAll("filecodes"), 1);
+}
+
+// Keeps every writing thread of the database inside a write until destroyed, so that writes
+// started meanwhile only queue.
+class HeldWriteThreads {
+ public:
+  explicit HeldWriteThreads(Database& db) {
+    const int threads = db.dialect() == SqlDialect::kSqlite ? 1 : Database::kPostgresWriters;
+    for (int i = 0; i < threads; ++i) {
+      db.WriteThen(
+          [this](Connection&) -> Result<int64_t> {
+            ++started_;
+            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+          },
+          [this](std::exception_ptr, Result<int64_t>) { ++finished_; });
+    }
+    while (started_ < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    holding_ = threads;
+  }
+  HeldWriteThreads(const HeldWriteThreads&) = delete;
+  HeldWriteThreads& operator=(const HeldWriteThreads&) = delete;
+  ~HeldWriteThreads() {
+    released_ = true;
+    while (finished_ < holding_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::atomic<int> started_{0};
+  std::atomic<int> finished_{0};
+  std::atomic<bool> released_{false};
+  int holding_ = 0;
+};
+
+// WriteThen returns before its write is done and calls back once it is: a kept write is then
+// committed (another connection reads it), a refused one rolled back, and an exception of the
+// write reaches the callback instead of the caller.
+TEST_P(DatabaseTest, WriteThenCallsBackOnceItsWriteIsCommittedOrUndone) {
+  struct Called {
+    std::exception_ptr thrown;
+    std::optional<Result<FileCodes>> result;
+    bool committed_when_called = false;
+  };
+  std::mutex mu;
+  std::condition_variable all_called;
+  std::vector<Called> called(3);
+  int calls = 0;
+  const auto start = [&](int i, std::string code, auto then) {
+    db().WriteThen(
+        [code, then](Connection& conn) -> Result<FileCodes> {
+          FileCodes share = Sample<FileCodes>();
+          share.Code = code;
+          Result<FileCodes> inserted = Insert(conn, share);
+          if (!inserted) return inserted;
+          return then(std::move(*inserted));
+        },
+        [&, i, code](std::exception_ptr thrown, Result<FileCodes> result) {
+          const bool committed = FindCode(code).has_value();
+          std::lock_guard lock(mu);
+          called[i] = {std::move(thrown), std::move(result), committed};
+          ++calls;
+          all_called.notify_one();
+        });
+  };
+  {
+    HeldWriteThreads held(db());  // nothing is written before all three are queued
+    start(0, "kept", [](FileCodes share) -> Result<FileCodes> { return share; });
+    start(1, "refused", [](FileCodes) -> Result<FileCodes> { return Error{"refused"}; });
+    start(2, "throws", [](FileCodes) -> Result<FileCodes> { throw std::runtime_error("bug"); });
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 0);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(all_called.wait_for(lock, std::chrono::seconds(10), [&] { return calls == 3; }));
+
+  EXPECT_FALSE(called[0].thrown);
+  ASSERT_TRUE(called[0].result->has_value()) << called[0].result->error().message;
+  EXPECT_EQ((*called[0].result)->Code, "kept");
+  EXPECT_TRUE(called[0].committed_when_called);
+
+  EXPECT_FALSE(called[1].thrown);
+  ASSERT_FALSE(called[1].result->has_value());
+  EXPECT_EQ(called[1].result->error().message, "refused");
+  EXPECT_FALSE(called[1].committed_when_called);
+
+  ASSERT_TRUE(called[2].thrown);
+  EXPECT_THROW(std::rethrow_exception(called[2].thrown), std::runtime_error);
+  EXPECT_FALSE(called[2].result->has_value());
+  EXPECT_FALSE(called[2].committed_when_called);
   EXPECT_EQ(CountAll("filecodes"), 1);
 }
 

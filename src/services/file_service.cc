@@ -153,21 +153,33 @@ std::optional<FileCodes> FileService::GetById(uint64_t id) const {
 
 Result<ShareAnswer> FileService::ShareText(std::string_view text, int64_t expire_value,
                                            std::string_view expire_style) {
-  if (text.size() > static_cast<size_t>(kMaxTextBytes))
-    return Error{std::string(kTextTooLongMessage), ErrorKind::kTooLarge};
-  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
-  if (!expiry) return expiry.error();
-  const Result<FileCodes> stored = insertShare(FileCodes{
-      .Code = std::move(expiry->code),
-      .Prefix = "Text",
-      .Size = static_cast<int64_t>(text.size()),
-      .Text = std::string(text),
-      .ExpiredAt = expiry->expiredAt,
-      .ExpiredCount = expiry->expiredCount,
-      .UsedCount = expiry->usedCount,
+  return WaitForCompletion<Result<ShareAnswer>>([&](Completion<Result<ShareAnswer>> done) {
+    ShareTextThen(text, expire_value, expire_style, std::move(done));
   });
-  if (!stored) return stored.error();
-  return ShareAnswer{.code = stored->Code};
+}
+
+void FileService::ShareTextThen(std::string_view text, int64_t expire_value,
+                                std::string_view expire_style,
+                                Completion<Result<ShareAnswer>> done) {
+  if (text.size() > static_cast<size_t>(kMaxTextBytes)) {
+    return done(nullptr, Error{std::string(kTextTooLongMessage), ErrorKind::kTooLarge});
+  }
+  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
+  if (!expiry) return done(nullptr, expiry.error());
+  insertShareThen(
+      FileCodes{
+          .Code = std::move(expiry->code),
+          .Prefix = "Text",
+          .Size = static_cast<int64_t>(text.size()),
+          .Text = std::string(text),
+          .ExpiredAt = expiry->expiredAt,
+          .ExpiredCount = expiry->expiredCount,
+          .UsedCount = expiry->usedCount,
+      },
+      [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> stored) {
+        if (!stored) return done(std::move(thrown), stored.error());
+        done(nullptr, ShareAnswer{.code = std::move(stored->Code)});
+      });
 }
 
 Result<ShareAnswer> FileService::ShareFile(const UploadedContent& content,
@@ -241,53 +253,82 @@ Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
 }
 
 Result<FileCodes> FileService::insertShare(FileCodes record) {
+  return WaitForCompletion<Result<FileCodes>>([&](Completion<Result<FileCodes>> done) {
+    insertShareThen(std::move(record), std::move(done));
+  });
+}
+
+void FileService::insertShareThen(FileCodes record, Completion<Result<FileCodes>> done) {
   record.CreatedAt = InLocalZone(now_());
-  const std::string_view kind = record.ExpiredAt ? "num" : "string";
   // The check and the insert share one transaction, so no other writer can take the code in
   // between; the unique index on `code` stays the last word.
-  Result<FileCodes> stored = db_.Write([&](Connection& conn) -> Result<FileCodes> {
-    Result<std::string> code = getRandomCode(conn, kind, record.Code);
-    if (!code) return code.error();
-    record.Code = std::move(*code);
-    return Insert(conn, record);
-  });
-  if (!stored && stored.error().kind == ErrorKind::kConflict) return stored.error();
-  if (!stored) return Error{std::string(kShareNotSavedMessage), ErrorKind::kUnavailable};
-  return stored;
+  db_.WriteThen(
+      [this, record = std::move(record)](Connection& conn) mutable -> Result<FileCodes> {
+        const std::string_view kind = record.ExpiredAt ? "num" : "string";
+        Result<std::string> code = getRandomCode(conn, kind, record.Code);
+        if (!code) return code.error();
+        record.Code = std::move(*code);
+        return Insert(conn, record);
+      },
+      [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> stored) {
+        if (!stored && stored.error().kind != ErrorKind::kConflict) {
+          return done(std::move(thrown),
+                      Error{std::string(kShareNotSavedMessage), ErrorKind::kUnavailable});
+        }
+        done(std::move(thrown), std::move(stored));
+      });
 }
 
 Result<SelectAnswer> FileService::SelectFile(std::string_view code) {
+  return WaitForCompletion<Result<SelectAnswer>>(
+      [&](Completion<Result<SelectAnswer>> done) { SelectFileThen(code, std::move(done)); });
+}
+
+void FileService::SelectFileThen(std::string_view code, Completion<Result<SelectAnswer>> done) {
   const Result<FileCodes> found = GetByCode(code);
-  if (!found) return found.error();
-  if (found->IsExpired(now_())) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
-  const Result<FileCodes> counted = CountRetrieval(*found);
-  if (!counted) return counted.error();
-  return SelectAnswer{
-      .code = counted->Code,
-      .name = counted->Prefix + counted->Suffix,
-      .size = counted->Size,
-      .text = counted->IsText() ? counted->Text : storage_.GetFileUrl(*counted),
-  };
+  if (!found) return done(nullptr, found.error());
+  if (found->IsExpired(now_())) {
+    return done(nullptr, Error{std::string(kFileMissing), ErrorKind::kNotFound});
+  }
+  CountRetrievalThen(*found, [this, done = std::move(done)](std::exception_ptr thrown,
+                                                            Result<FileCodes> counted) {
+    if (!counted) return done(std::move(thrown), counted.error());
+    done(nullptr,
+         SelectAnswer{
+             .code = counted->Code,
+             .name = counted->Prefix + counted->Suffix,
+             .size = counted->Size,
+             .text = counted->IsText() ? std::move(counted->Text) : storage_.GetFileUrl(*counted),
+         });
+  });
 }
 
 Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
+  return WaitForCompletion<Result<FileCodes>>(
+      [&](Completion<Result<FileCodes>> done) { CountRetrievalThen(record, std::move(done)); });
+}
+
+void FileService::CountRetrievalThen(const FileCodes& record, Completion<Result<FileCodes>> done) {
   struct Counters {
     int64_t used;
     int64_t remaining;
   };
-  const Result<Counters> counted = db_.Write([&](Connection& conn) {
-    return QueryOne(
-        conn, kCountRetrievalSql,
-        [](const Row& row) {
-          return Counters{row.Int(0), row.Int(1)};
-        },
-        record.ID);
-  });
-  if (!counted) return RetrievalError(counted.error());
-  FileCodes out = record;
-  out.UsedCount = counted->used;
-  out.ExpiredCount = counted->remaining;
-  return out;
+  db_.WriteThen(
+      [id = record.ID](Connection& conn) {
+        return QueryOne(
+            conn, kCountRetrievalSql,
+            [](const Row& row) {
+              return Counters{row.Int(0), row.Int(1)};
+            },
+            id);
+      },
+      [record, done = std::move(done)](std::exception_ptr thrown, Result<Counters> counted) {
+        if (!counted) return done(std::move(thrown), RetrievalError(counted.error()));
+        FileCodes out = record;
+        out.UsedCount = counted->used;
+        out.ExpiredCount = counted->remaining;
+        done(nullptr, std::move(out));
+      });
 }
 
 void FileService::DeleteFile(uint64_t id) {

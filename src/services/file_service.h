@@ -10,6 +10,7 @@
 #include "models/db_time.h"
 #include "models/file_codes.h"
 #include "services/storage_service.h"
+#include "utils/completion.h"
 #include "utils/result.h"
 
 namespace stashly {
@@ -111,6 +112,10 @@ class FileService {
   // kMaxTextBytes, an expiry over the allowed maximum, no free code, a failed insert.
   Result<ShareAnswer> ShareText(std::string_view text, int64_t expire_value,
                                 std::string_view expire_style);
+  // As ShareText, but returns at once; `done` gets the answer once the share is stored, on a
+  // thread of the database's, or at once when it is refused before.
+  void ShareTextThen(std::string_view text, int64_t expire_value, std::string_view expire_style,
+                     Completion<Result<ShareAnswer>> done);
 
   // Shares a file: checks its size against the setting `uploadSize` before anything is moved,
   // and its style against the setting `expireStyle`, computes the expiry and code, stores the
@@ -133,6 +138,10 @@ class FileService {
   // meanwhile; kUnavailable (kServiceBusyMessage) when the database fails, so that a failing disk
   // is never mistaken for a wrong code.
   Result<SelectAnswer> SelectFile(std::string_view code);
+  // As SelectFile, but the retrieval is counted after it returns (the lookup runs on the calling
+  // thread); `done` gets the answer then, on a thread of the database's, or at once when the
+  // lookup failed.
+  void SelectFileThen(std::string_view code, Completion<Result<SelectAnswer>> done);
 
   // Counts one retrieval of `record` (found and found unexpired by the caller): used_count plus
   // one and, when it is above 0, expired_count minus one, in a single statement that does
@@ -140,6 +149,8 @@ class FileService {
   // expired_count 0). Answers the record with its counters as stored afterwards. Errors as
   // SelectFile's: kNotFound when nothing was counted, kUnavailable when the database failed.
   Result<FileCodes> CountRetrieval(const FileCodes& record);
+  // As CountRetrieval, but returns at once; `done` gets the answer on a thread of the database's.
+  void CountRetrievalThen(const FileCodes& record, Completion<Result<FileCodes>> done);
 
   // Removes the record `id` and its stored file (RemoveShare). Reports nothing, also when
   // there is no such record.
@@ -200,6 +211,7 @@ class FileService {
   // Inserts `record`, with a new code drawn while its code turns out taken (alphanumeric for a
   // share without an expiry time, else numeric). Answers the record as stored.
   Result<FileCodes> insertShare(FileCodes record);
+  void insertShareThen(FileCodes record, Completion<Result<FileCodes>> done);
   // The page of ListFiles for records whose prefix matches `pattern` (a LIKE pattern).
   Result<FileList> searchPage(Connection& conn, const std::string& pattern, int64_t limit,
                               int64_t skip) const;
