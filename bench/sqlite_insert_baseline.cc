@@ -1,5 +1,5 @@
-// The floors for the database paths, as bare loops over SQLite's C API with the service's pragmas
-// and one transaction per request:
+// The floors for the database paths, as bare loops over SQLite's C API with the service's pragmas,
+// its share table and indexes, and one transaction per request:
 //   insert:   inserts the row a text share inserts;
 //   retrieve: looks a count-limited share up by its code and counts the retrieval, as
 //             POST /share/select/ does (select, then the conditional update).
@@ -37,7 +37,12 @@ int main(int argc, char** argv) {
                "`expired_at` datetime,`expired_count` integer DEFAULT 0,`used_count` integer "
                "DEFAULT 0,`created_at` datetime,`file_hash` text,`is_chunked` numeric DEFAULT "
                "false,`upload_id` text);"
-               "CREATE UNIQUE INDEX IF NOT EXISTS `idx_filecodes_code` ON `filecodes`(`code`)",
+               "CREATE UNIQUE INDEX IF NOT EXISTS `idx_filecodes_code` ON `filecodes`(`code`);"
+               "CREATE INDEX IF NOT EXISTS `idx_filecodes_uuid_file_name` ON "
+               "`filecodes`(`uuid_file_name`);"
+               "CREATE INDEX IF NOT EXISTS `idx_filecodes_expired_at` ON `filecodes`(`expired_at`);"
+               "CREATE INDEX IF NOT EXISTS `idx_filecodes_created_at` ON "
+               "`filecodes`(`created_at`,`size`)",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,

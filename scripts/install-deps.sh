@@ -14,11 +14,12 @@ packages=(
   dpkg-dev file systemd adduser
   nginx
   postgresql-15 libpqxx-dev
+  libjemalloc-dev
 )
 # dpkg-dev (dpkg-shlibdeps) and file let CPack work out the package's library dependencies;
 # systemd brings systemd-analyze, which checks the service unit. The end-to-end tests run the
 # README's nginx recipe in front of the program. The browser tests read the ZIPs that the pages
-# make with unzip.
+# make with unzip. The program allocates with jemalloc (libjemalloc-dev).
 # Node and npm build the front-ends and run the browser tests. A Node installed from elsewhere is
 # used as it is (Debian's npm conflicts with some of them).
 if ! command -v node >/dev/null 2>&1; then

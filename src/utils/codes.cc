@@ -1,5 +1,6 @@
 #include "utils/codes.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,9 +42,26 @@ uint64_t RandomBelow(uint64_t bound) {
 }
 
 std::string RandomText(size_t length, std::string_view alphabet) {
+  if (alphabet.empty() || alphabet.size() > 256) {
+    throw std::invalid_argument("an alphabet holds 1 to 256 characters");
+  }
+  // Rejection sampling on bytes, drawn a batch at a time (one call to the generator is most of a
+  // character's cost): bytes in the incomplete last block of alphabet-sized runs are thrown away.
+  const unsigned limit = 256 - 256 % alphabet.size();
   std::string text;
   text.reserve(length);
-  for (size_t i = 0; i < length; ++i) text.push_back(alphabet[RandomBelow(alphabet.size())]);
+  std::array<unsigned char, 64> batch;
+  size_t next = 0;
+  size_t drawn = 0;
+  while (text.size() < length) {
+    if (next == drawn) {
+      drawn = std::min(batch.size(), 2 * (length - text.size()) + 8);
+      RandomBytes(batch.data(), drawn);
+      next = 0;
+    }
+    const unsigned byte = batch[next++];
+    if (byte < limit) text.push_back(alphabet[byte % alphabet.size()]);
+  }
   return text;
 }
 

@@ -48,7 +48,7 @@ Result<std::string> SHA256File(const std::filesystem::path& path);
 
 // A uniform draw from 0..bound-1; `bound` must be positive.
 uint64_t RandomBelow(uint64_t bound);
-// `length` characters drawn uniformly from `alphabet`.
+// `length` characters drawn uniformly from `alphabet`, which holds 1 to 256 characters.
 std::string RandomText(size_t length, std::string_view alphabet);
 // Lower-case hex of `bytes`, two digits per byte.
 std::string HexLower(std::string_view bytes);

@@ -1,6 +1,9 @@
 #include "utils/codes.h"
 
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,24 @@ TEST(CodesTest, RandomBelowIsUniformEnough) {
     EXPECT_GT(count, 9000);
     EXPECT_LT(count, 11000);
   }
+}
+
+TEST(CodesTest, RandomTextIsUniformOverAnyAlphabet) {
+  // 200 characters: taking bytes modulo 200 without throwing any away would draw the first 56
+  // twice as often as the rest.
+  std::string alphabet;
+  for (int i = 0; i < 200; ++i) alphabet.push_back(static_cast<char>(i));
+  const std::string text = RandomText(400000, alphabet);
+  ASSERT_EQ(text.size(), 400000u);
+  std::vector<int> counts(200);
+  for (const char c : text) ++counts[static_cast<unsigned char>(c)];
+  int64_t low = 0;
+  int64_t high = 0;
+  for (int i = 0; i < 200; ++i) (i < 56 ? low : high) += counts[i];
+  EXPECT_NEAR(static_cast<double>(low) / 56, static_cast<double>(high) / 144, 60.0);  // of 2000
+  EXPECT_EQ(RandomText(0, "ab"), "");
+  EXPECT_EQ(RandomText(7, "x"), "xxxxxxx");
+  EXPECT_THROW(RandomText(1, ""), std::invalid_argument);
 }
 
 }  // namespace
