@@ -73,7 +73,21 @@ struct ResetOnExit {
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(const std::string& path, int flags) try : db_(path, flags) {
+namespace {
+
+// SQLite counts its memory in use under one process-wide mutex at every allocation, which the
+// threads of all connections then contend for; nothing here reads the count. The setting can
+// only change before SQLite's first use in the process (later it is refused, harmlessly), which
+// in the program is the database's first connection. Answers `path`.
+const std::string& WithMemoryCountOff(const std::string& path) {
+  [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return path;
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(const std::string& path, int flags) try
+    : db_(WithMemoryCountOff(path), flags) {
   sqlite3_extended_result_codes(db_.getHandle(), 1);
   if (sqlite3_create_function_v2(db_.getHandle(), "instant_ns", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,

@@ -13,15 +13,17 @@
 
 namespace stashly {
 
-// A connection to an SQLite file, by default opened read-write, create, URI names, serialized;
-// always with extended result codes and the instant_ns function. The caller sets the pragmas.
+// A connection to an SQLite file, by default opened read-write, create, URI names and without
+// SQLite's own per-connection mutex: like its kept statements, a connection is for one thread at
+// a time (Database hands each to one thread at a time). Always with extended result codes and the
+// instant_ns function. The caller sets the pragmas.
 class SqliteConnection final : public Connection {
  public:
   // Throws SqlError when the file cannot be opened. `flags` are SQLITE_OPEN_* flags.
   explicit SqliteConnection(const std::string& path, int flags = kReadWriteCreate);
 
   static constexpr int kReadWriteCreate =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
   SqlDialect Dialect() const override { return SqlDialect::kSqlite; }
   int64_t Execute(std::string_view sql, std::span<const SqlValue> params, RowReader read) override;
