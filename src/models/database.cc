@@ -198,7 +198,17 @@ void Database::writeLoop() {
   group.reserve(kMaxGroup);
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    queue_filled_.wait(lock, [this] { return !queued_.empty() || stop_writing_; });
+    if (queued_.empty() && !stop_writing_) {
+      const auto idle_since = std::chrono::steady_clock::now();
+      queue_filled_.wait(lock, [this] { return !queued_.empty() || stop_writing_; });
+      // Writes arriving steadily, each waking this thread alone, would each pay a commit and a
+      // wake-up: after a short idle spell, the writes arriving within a moment share the group.
+      if (grouped && std::chrono::steady_clock::now() - idle_since < kSteadyIdle) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGatherPause);
+        lock.lock();
+      }
+    }
     if (queued_.empty()) return;
     const size_t taken = grouped ? std::min(queued_.size(), kMaxGroup) : 1;
     group.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));

@@ -164,6 +164,11 @@ class Database {
 
   // The most writes committed together.
   static constexpr size_t kMaxGroup = 64;
+  // On SQLite, a writing thread woken after being idle for less than kSteadyIdle (so writes come
+  // steadily) waits kGatherPause before it takes its group, so that more writes join it. A write
+  // alone, after a quiet spell, is written at once.
+  static constexpr std::chrono::microseconds kSteadyIdle{1000};
+  static constexpr std::chrono::microseconds kGatherPause{100};
   // Log pages that call for a checkpoint on the checkpoint thread, and in the commit itself.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kInlineCheckpointPages = 8000;
