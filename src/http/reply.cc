@@ -7,6 +7,11 @@
 namespace stashly {
 
 std::string HeaderValue(std::string_view value) {
+  // Most values are clean and short: one scan, one copy.
+  if (value.size() <= kMaxHeaderValue &&
+      value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    return std::string(value);
+  }
   std::string clean;
   clean.reserve(std::min(value.size(), kMaxHeaderValue));
   for (const char c : value) {

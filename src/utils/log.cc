@@ -194,8 +194,10 @@ void Request(const RequestRecord& record) {
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    logger.info("[STASHLY] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"", local,
-                record.status, record.latency, record.client, record.method, record.path);
+    logger.info(
+        "[STASHLY] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+        local.tm_sec, record.status, record.latency, record.client, record.method, record.path);
     return;
   }
   JsonWriter json;
