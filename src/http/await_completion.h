@@ -4,9 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/completion.h"
@@ -22,10 +25,13 @@ boost::asio::awaitable<T> AwaitCompletion(Start start) {
                                                  void(std::exception_ptr, T)>(
       [&start](auto handler) {
         using Handler = decltype(handler);
+        // The executor counts as having work until the answer is posted to it, so that a server
+        // winding down keeps running the coroutine's context until then.
+        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
         // A completion is copyable; the coroutine's handler is not, so it is shared.
         auto held = std::make_shared<Handler>(std::move(handler));
-        start(Completion<T>([held](std::exception_ptr thrown, T answer) {
-          auto executor = boost::asio::get_associated_executor(*held);
+        start(Completion<T>([held, executor](std::exception_ptr thrown, T answer) {
           boost::asio::post(
               executor, [held, thrown = std::move(thrown), answer = std::move(answer)]() mutable {
                 std::move (*held)(std::move(thrown), std::move(answer));

@@ -198,12 +198,16 @@ void Database::writeLoop() {
   group.reserve(kMaxGroup);
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    if (queued_.empty() && !stop_writing_) {
+    // A write that its caller writes alone (writeAlone) is waited for, so that the writes queued
+    // meanwhile go together.
+    if (queued_.empty() || writing_) {
       const auto idle_since = std::chrono::steady_clock::now();
-      queue_filled_.wait(lock, [this] { return !queued_.empty() || stop_writing_; });
+      queue_filled_.wait(lock, [this] { return queued_.empty() ? stop_writing_ : !writing_; });
       // Writes arriving steadily, each waking this thread alone, would each pay a commit and a
       // wake-up: after a short idle spell, the writes arriving within a moment share the group.
-      if (grouped && std::chrono::steady_clock::now() - idle_since < kSteadyIdle) {
+      // (No caller writes alone meanwhile: the queue is not empty.)
+      if (grouped && !queued_.empty() &&
+          std::chrono::steady_clock::now() - idle_since < kSteadyIdle) {
         lock.unlock();
         std::this_thread::sleep_for(kGatherPause);
         lock.lock();
@@ -213,6 +217,7 @@ void Database::writeLoop() {
     const size_t taken = grouped ? std::min(queued_.size(), kMaxGroup) : 1;
     group.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    writing_ = grouped;
     lock.unlock();
     std::exception_ptr failure;
     try {
@@ -229,7 +234,32 @@ void Database::writeLoop() {
       job->Finish();
     }
     lock.lock();
+    writing_ = false;
   }
+}
+
+bool Database::writeAlone(WriteJob& job) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (!writing_open_ || writing_ || !queued_.empty()) return false;
+    writing_ = true;
+  }
+  WriteJob* const one[] = {&job};
+  try {
+    writeGroup(one);
+  } catch (...) {
+    job.Fail(std::current_exception());
+  }
+  bool queued = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    writing_ = false;
+    queued = !queued_.empty();
+  }
+  // Writes queued meanwhile wait for the writing thread, which may have found them already.
+  if (queued) queue_filled_.notify_one();
+  job.Finish();
+  return true;
 }
 
 void Database::stopWriting() {

@@ -110,8 +110,8 @@ class Database {
   // before it and none of the writes after it); on PostgreSQL `f` sees one snapshot, and runs
   // again on a fresh one when a concurrent write (of this node or another) changed a row it
   // changed, so `f` must be safe to run more than once. Calling Write from inside `f` deadlocks.
-  // `f` runs on the database's writing thread while the calling thread waits (on SQLite; on
-  // PostgreSQL on the calling thread).
+  // `f` runs on the calling thread when no other write is queued or being written, and otherwise
+  // on the database's writing thread while the calling thread waits.
   template <class F>
   std::invoke_result_t<F&, Connection&> Write(F&& f);
 
@@ -204,6 +204,9 @@ class Database {
   // is empty.
   void writeLoop();
   void stopWriting();
+  // On SQLite, writes `job` on the calling thread when no group is queued or being written (a
+  // write alone then costs no hand-over to the writing thread); false, doing nothing, otherwise.
+  bool writeAlone(WriteJob& job);
   // Runs `jobs` in one transaction on the writer connection.
   void writeGroup(std::span<WriteJob* const> jobs);
   // Runs `job` alone, in a transaction of its own on an idle connection of writers_.
@@ -230,6 +233,8 @@ class Database {
   std::vector<WriteJob*> queued_;  // guarded by queue_mu_
   bool writing_open_ = false;      // whether writes are taken; guarded by queue_mu_
   bool stop_writing_ = false;  // whether the writing threads end once idle; guarded by queue_mu_
+  // Whether a group is being written (on SQLite); guarded by queue_mu_.
+  bool writing_ = false;
   // Write the queued writes: one on SQLite, whose writes are serialized anyway, and
   // kPostgresWriters on PostgreSQL. Started by Open, stopped by Close or the destructor.
   std::vector<std::thread> write_threads_;
@@ -572,7 +577,7 @@ std::invoke_result_t<F&, Connection&> Database::Write(F&& f) {
   if (dialect_ == SqlDialect::kPostgres) {
     writeOnOwnConnection(job);
     job.Finish();
-  } else {
+  } else if (!writeAlone(job)) {
     enqueue(job);
   }
   return job.Wait();

@@ -151,35 +151,43 @@ std::optional<FileCodes> FileService::GetById(uint64_t id) const {
   return std::move(*found);
 }
 
+Result<FileCodes> FileService::textShareRecord(std::string_view text, int64_t expire_value,
+                                               std::string_view expire_style) const {
+  if (text.size() > static_cast<size_t>(kMaxTextBytes)) {
+    return Error{std::string(kTextTooLongMessage), ErrorKind::kTooLarge};
+  }
+  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
+  if (!expiry) return expiry.error();
+  return FileCodes{
+      .Code = std::move(expiry->code),
+      .Prefix = "Text",
+      .Size = static_cast<int64_t>(text.size()),
+      .Text = std::string(text),
+      .ExpiredAt = expiry->expiredAt,
+      .ExpiredCount = expiry->expiredCount,
+      .UsedCount = expiry->usedCount,
+  };
+}
+
 Result<ShareAnswer> FileService::ShareText(std::string_view text, int64_t expire_value,
                                            std::string_view expire_style) {
-  return WaitForCompletion<Result<ShareAnswer>>([&](Completion<Result<ShareAnswer>> done) {
-    ShareTextThen(text, expire_value, expire_style, std::move(done));
-  });
+  Result<FileCodes> record = textShareRecord(text, expire_value, expire_style);
+  if (!record) return record.error();
+  const Result<FileCodes> stored = insertShare(std::move(*record));
+  if (!stored) return stored.error();
+  return ShareAnswer{.code = stored->Code};
 }
 
 void FileService::ShareTextThen(std::string_view text, int64_t expire_value,
                                 std::string_view expire_style,
                                 Completion<Result<ShareAnswer>> done) {
-  if (text.size() > static_cast<size_t>(kMaxTextBytes)) {
-    return done(nullptr, Error{std::string(kTextTooLongMessage), ErrorKind::kTooLarge});
-  }
-  Result<ExpireInfo> expiry = getExpireInfo(expire_value, expire_style);
-  if (!expiry) return done(nullptr, expiry.error());
-  insertShareThen(
-      FileCodes{
-          .Code = std::move(expiry->code),
-          .Prefix = "Text",
-          .Size = static_cast<int64_t>(text.size()),
-          .Text = std::string(text),
-          .ExpiredAt = expiry->expiredAt,
-          .ExpiredCount = expiry->expiredCount,
-          .UsedCount = expiry->usedCount,
-      },
-      [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> stored) {
-        if (!stored) return done(std::move(thrown), stored.error());
-        done(nullptr, ShareAnswer{.code = std::move(stored->Code)});
-      });
+  Result<FileCodes> record = textShareRecord(text, expire_value, expire_style);
+  if (!record) return done(nullptr, record.error());
+  insertShareThen(std::move(*record),
+                  [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> stored) {
+                    if (!stored) return done(std::move(thrown), stored.error());
+                    done(nullptr, ShareAnswer{.code = std::move(stored->Code)});
+                  });
 }
 
 Result<ShareAnswer> FileService::ShareFile(const UploadedContent& content,
@@ -252,82 +260,111 @@ Result<ShareAnswer> FileService::shareContent(const UploadedContent& content,
   return ShareAnswer{.code = stored->Code, .name = std::string(file_name)};
 }
 
+namespace {
+
+// The write that inserts a new share: the check and the insert share one transaction, so no
+// other writer can take the code in between; the unique index on `code` stays the last word.
+auto InsertShareWrite(const FileService& files, FileCodes record) {
+  return [&files, record = std::move(record)](Connection& conn) mutable -> Result<FileCodes> {
+    const std::string_view kind = record.ExpiredAt ? "num" : "string";
+    Result<std::string> code = files.getRandomCode(conn, kind, record.Code);
+    if (!code) return code.error();
+    record.Code = std::move(*code);
+    return Insert(conn, record);
+  };
+}
+
+// The insert's outcome as the share endpoints answer it.
+Result<FileCodes> StoredShare(Result<FileCodes> stored) {
+  if (!stored && stored.error().kind != ErrorKind::kConflict) {
+    return Error{std::string(kShareNotSavedMessage), ErrorKind::kUnavailable};
+  }
+  return stored;
+}
+
+struct Counters {
+  int64_t used;
+  int64_t remaining;
+};
+
+// The write that counts one retrieval of the record `id`.
+auto CountRetrievalWrite(uint64_t id) {
+  return [id](Connection& conn) {
+    return QueryOne(
+        conn, kCountRetrievalSql,
+        [](const Row& row) {
+          return Counters{row.Int(0), row.Int(1)};
+        },
+        id);
+  };
+}
+
+// `record` with its counters as the count left them.
+Result<FileCodes> CountedRecord(FileCodes record, const Result<Counters>& counted) {
+  if (!counted) return RetrievalError(counted.error());
+  record.UsedCount = counted->used;
+  record.ExpiredCount = counted->remaining;
+  return record;
+}
+
+}  // namespace
+
 Result<FileCodes> FileService::insertShare(FileCodes record) {
-  return WaitForCompletion<Result<FileCodes>>([&](Completion<Result<FileCodes>> done) {
-    insertShareThen(std::move(record), std::move(done));
-  });
+  record.CreatedAt = InLocalZone(now_());
+  return StoredShare(db_.Write(InsertShareWrite(*this, std::move(record))));
 }
 
 void FileService::insertShareThen(FileCodes record, Completion<Result<FileCodes>> done) {
   record.CreatedAt = InLocalZone(now_());
-  // The check and the insert share one transaction, so no other writer can take the code in
-  // between; the unique index on `code` stays the last word.
-  db_.WriteThen(
-      [this, record = std::move(record)](Connection& conn) mutable -> Result<FileCodes> {
-        const std::string_view kind = record.ExpiredAt ? "num" : "string";
-        Result<std::string> code = getRandomCode(conn, kind, record.Code);
-        if (!code) return code.error();
-        record.Code = std::move(*code);
-        return Insert(conn, record);
-      },
-      [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> stored) {
-        if (!stored && stored.error().kind != ErrorKind::kConflict) {
-          return done(std::move(thrown),
-                      Error{std::string(kShareNotSavedMessage), ErrorKind::kUnavailable});
-        }
-        done(std::move(thrown), std::move(stored));
-      });
+  db_.WriteThen(InsertShareWrite(*this, std::move(record)),
+                [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> stored) {
+                  done(std::move(thrown), StoredShare(std::move(stored)));
+                });
+}
+
+Result<FileCodes> FileService::retrievable(std::string_view code) const {
+  Result<FileCodes> found = GetByCode(code);
+  if (!found) return found.error();
+  if (found->IsExpired(now_())) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
+  return found;
+}
+
+SelectAnswer FileService::selectAnswer(FileCodes counted) const {
+  return SelectAnswer{
+      .code = counted.Code,
+      .name = counted.Prefix + counted.Suffix,
+      .size = counted.Size,
+      .text = counted.IsText() ? std::move(counted.Text) : storage_.GetFileUrl(counted),
+  };
 }
 
 Result<SelectAnswer> FileService::SelectFile(std::string_view code) {
-  return WaitForCompletion<Result<SelectAnswer>>(
-      [&](Completion<Result<SelectAnswer>> done) { SelectFileThen(code, std::move(done)); });
+  const Result<FileCodes> found = retrievable(code);
+  if (!found) return found.error();
+  Result<FileCodes> counted = CountRetrieval(*found);
+  if (!counted) return counted.error();
+  return selectAnswer(std::move(*counted));
 }
 
 void FileService::SelectFileThen(std::string_view code, Completion<Result<SelectAnswer>> done) {
-  const Result<FileCodes> found = GetByCode(code);
+  const Result<FileCodes> found = retrievable(code);
   if (!found) return done(nullptr, found.error());
-  if (found->IsExpired(now_())) {
-    return done(nullptr, Error{std::string(kFileMissing), ErrorKind::kNotFound});
-  }
-  CountRetrievalThen(*found, [this, done = std::move(done)](std::exception_ptr thrown,
-                                                            Result<FileCodes> counted) {
-    if (!counted) return done(std::move(thrown), counted.error());
-    done(nullptr,
-         SelectAnswer{
-             .code = counted->Code,
-             .name = counted->Prefix + counted->Suffix,
-             .size = counted->Size,
-             .text = counted->IsText() ? std::move(counted->Text) : storage_.GetFileUrl(*counted),
-         });
-  });
+  CountRetrievalThen(
+      *found, [this, done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> counted) {
+        if (!counted) return done(std::move(thrown), counted.error());
+        done(nullptr, selectAnswer(std::move(*counted)));
+      });
 }
 
 Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
-  return WaitForCompletion<Result<FileCodes>>(
-      [&](Completion<Result<FileCodes>> done) { CountRetrievalThen(record, std::move(done)); });
+  return CountedRecord(record, db_.Write(CountRetrievalWrite(record.ID)));
 }
 
 void FileService::CountRetrievalThen(const FileCodes& record, Completion<Result<FileCodes>> done) {
-  struct Counters {
-    int64_t used;
-    int64_t remaining;
-  };
   db_.WriteThen(
-      [id = record.ID](Connection& conn) {
-        return QueryOne(
-            conn, kCountRetrievalSql,
-            [](const Row& row) {
-              return Counters{row.Int(0), row.Int(1)};
-            },
-            id);
-      },
-      [record, done = std::move(done)](std::exception_ptr thrown, Result<Counters> counted) {
-        if (!counted) return done(std::move(thrown), RetrievalError(counted.error()));
-        FileCodes out = record;
-        out.UsedCount = counted->used;
-        out.ExpiredCount = counted->remaining;
-        done(nullptr, std::move(out));
+      CountRetrievalWrite(record.ID),
+      [record, done = std::move(done)](std::exception_ptr thrown, const Result<Counters>& counted) {
+        done(std::move(thrown), CountedRecord(record, counted));
       });
 }
 

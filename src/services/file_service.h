@@ -212,6 +212,13 @@ class FileService {
   // share without an expiry time, else numeric). Answers the record as stored.
   Result<FileCodes> insertShare(FileCodes record);
   void insertShareThen(FileCodes record, Completion<Result<FileCodes>> done);
+  // The record of a new text share, or why it is refused.
+  Result<FileCodes> textShareRecord(std::string_view text, int64_t expire_value,
+                                    std::string_view expire_style) const;
+  // The share with `code`, unless there is none or it is expired (as SelectFile's errors).
+  Result<FileCodes> retrievable(std::string_view code) const;
+  // What a retrieval answers of the share it counted.
+  SelectAnswer selectAnswer(FileCodes counted) const;
   // The page of ListFiles for records whose prefix matches `pattern` (a LIKE pattern).
   Result<FileList> searchPage(Connection& conn, const std::string& pattern, int64_t limit,
                               int64_t skip) const;
