@@ -173,15 +173,9 @@ boost::asio::awaitable<Reply> ShareHandler::GetCodeFile(Request& request) {
       limiters_.errors.Reserve(guards_.ClientAddress(request));
   if (!slot) co_return LimiterRefusal();
   const std::string* code = request.Query("code");
-  const Result<FileCodes> record = files_.GetByCode(code != nullptr ? *code : "");
-  if (!record) co_return RetrievalFailure(record.error(), *slot);
-  if (record->IsExpired()) {
-    slot->Commit();
-    co_return ErrorReply(ErrorKind::kNotFound, kFileNotFound);
-  }
   const Result<FileCodes> counted =
       co_await AwaitCompletion<Result<FileCodes>>([&](Completion<Result<FileCodes>> done) {
-        files_.CountRetrievalThen(*record, std::move(done));
+        files_.RetrieveThen(code != nullptr ? *code : "", std::move(done));
       });
   if (!counted) co_return RetrievalFailure(counted.error(), *slot);
   co_return textOrFile(*counted);

@@ -322,13 +322,6 @@ void FileService::insertShareThen(FileCodes record, Completion<Result<FileCodes>
                 });
 }
 
-Result<FileCodes> FileService::retrievable(std::string_view code) const {
-  Result<FileCodes> found = GetByCode(code);
-  if (!found) return found.error();
-  if (found->IsExpired(now_())) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
-  return found;
-}
-
 SelectAnswer FileService::selectAnswer(FileCodes counted) const {
   return SelectAnswer{
       .code = counted.Code,
@@ -339,33 +332,53 @@ SelectAnswer FileService::selectAnswer(FileCodes counted) const {
 }
 
 Result<SelectAnswer> FileService::SelectFile(std::string_view code) {
-  const Result<FileCodes> found = retrievable(code);
-  if (!found) return found.error();
-  Result<FileCodes> counted = CountRetrieval(*found);
+  Result<FileCodes> counted = Retrieve(code);
   if (!counted) return counted.error();
   return selectAnswer(std::move(*counted));
 }
 
 void FileService::SelectFileThen(std::string_view code, Completion<Result<SelectAnswer>> done) {
-  const Result<FileCodes> found = retrievable(code);
-  if (!found) return done(nullptr, found.error());
-  CountRetrievalThen(
-      *found, [this, done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> counted) {
+  RetrieveThen(
+      code, [this, done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> counted) {
         if (!counted) return done(std::move(thrown), counted.error());
         done(nullptr, selectAnswer(std::move(*counted)));
       });
 }
 
-Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
-  return CountedRecord(record, db_.Write(CountRetrievalWrite(record.ID)));
+namespace {
+
+// The write that finds the share with `code` (the lowest id, as GetByCode) and counts one
+// retrieval of it unless it is expired at `now`: one transaction, so that the share counted is
+// the one found, and on the writer's connection, whose pages no other connection's commit made
+// stale.
+auto RetrieveWrite(std::string code, Instant now) {
+  return [code = std::move(code), now](Connection& conn) -> Result<FileCodes> {
+    Result<FileCodes> found = First<FileCodes>(conn, "`code` = ?", code);
+    if (!found) return RetrievalError(found.error());
+    if (found->IsExpired(now)) return Error{std::string(kFileMissing), ErrorKind::kNotFound};
+    const Result<Counters> counted = CountRetrievalWrite(found->ID)(conn);
+    return CountedRecord(std::move(*found), counted);
+  };
 }
 
-void FileService::CountRetrievalThen(const FileCodes& record, Completion<Result<FileCodes>> done) {
-  db_.WriteThen(
-      CountRetrievalWrite(record.ID),
-      [record, done = std::move(done)](std::exception_ptr thrown, const Result<Counters>& counted) {
-        done(std::move(thrown), CountedRecord(record, counted));
-      });
+}  // namespace
+
+Result<FileCodes> FileService::Retrieve(std::string_view code) {
+  const Result<FileCodes> counted = db_.Write(RetrieveWrite(std::string(code), now_()));
+  if (!counted) return RetrievalError(counted.error());
+  return counted;
+}
+
+void FileService::RetrieveThen(std::string_view code, Completion<Result<FileCodes>> done) {
+  db_.WriteThen(RetrieveWrite(std::string(code), now_()),
+                [done = std::move(done)](std::exception_ptr thrown, Result<FileCodes> counted) {
+                  if (!counted) return done(std::move(thrown), RetrievalError(counted.error()));
+                  done(nullptr, std::move(counted));
+                });
+}
+
+Result<FileCodes> FileService::CountRetrieval(const FileCodes& record) {
+  return CountedRecord(record, db_.Write(CountRetrievalWrite(record.ID)));
 }
 
 void FileService::DeleteFile(uint64_t id) {

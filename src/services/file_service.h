@@ -133,24 +133,26 @@ class FileService {
   Result<ShareAnswer> ShareLocalFile(std::string_view name, int64_t expire_value,
                                      std::string_view expire_style);
 
-  // Retrieves the share with `code` and counts the retrieval (CountRetrieval). Errors: kNotFound
-  // ("文件不存在") when there is none, it is expired, or its last allowed retrieval was taken
-  // meanwhile; kUnavailable (kServiceBusyMessage) when the database fails, so that a failing disk
-  // is never mistaken for a wrong code.
+  // Finds the share with `code` (as GetByCode) and counts one retrieval of it (as
+  // CountRetrieval), in one write. Answers the record with its counters as stored afterwards.
+  // Errors: kNotFound ("文件不存在") when there is none, it is expired, or its last allowed
+  // retrieval was taken meanwhile; kUnavailable (kServiceBusyMessage) when the database fails, so
+  // that a failing disk is never mistaken for a wrong code.
+  Result<FileCodes> Retrieve(std::string_view code);
+  // As Retrieve, but returns at once; `done` gets the answer on a thread of the database's.
+  void RetrieveThen(std::string_view code, Completion<Result<FileCodes>> done);
+
+  // Retrieve, answered as the retrieval endpoint shows it.
   Result<SelectAnswer> SelectFile(std::string_view code);
-  // As SelectFile, but the retrieval is counted after it returns (the lookup runs on the calling
-  // thread); `done` gets the answer then, on a thread of the database's, or at once when the
-  // lookup failed.
+  // As SelectFile, but returns at once; `done` gets the answer on a thread of the database's.
   void SelectFileThen(std::string_view code, Completion<Result<SelectAnswer>> done);
 
   // Counts one retrieval of `record` (found and found unexpired by the caller): used_count plus
   // one and, when it is above 0, expired_count minus one, in a single statement that does
   // nothing when the record is gone or its count is used up (a share with an expiry time and
   // expired_count 0). Answers the record with its counters as stored afterwards. Errors as
-  // SelectFile's: kNotFound when nothing was counted, kUnavailable when the database failed.
+  // Retrieve's: kNotFound when nothing was counted, kUnavailable when the database failed.
   Result<FileCodes> CountRetrieval(const FileCodes& record);
-  // As CountRetrieval, but returns at once; `done` gets the answer on a thread of the database's.
-  void CountRetrievalThen(const FileCodes& record, Completion<Result<FileCodes>> done);
 
   // Removes the record `id` and its stored file (RemoveShare). Reports nothing, also when
   // there is no such record.
@@ -215,8 +217,6 @@ class FileService {
   // The record of a new text share, or why it is refused.
   Result<FileCodes> textShareRecord(std::string_view text, int64_t expire_value,
                                     std::string_view expire_style) const;
-  // The share with `code`, unless there is none or it is expired (as SelectFile's errors).
-  Result<FileCodes> retrievable(std::string_view code) const;
   // What a retrieval answers of the share it counted.
   SelectAnswer selectAnswer(FileCodes counted) const;
   // The page of ListFiles for records whose prefix matches `pattern` (a LIKE pattern).
