@@ -7,9 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/completion.h"
@@ -25,10 +23,9 @@ boost::asio::awaitable<T> AwaitCompletion(Start start) {
                                                  void(std::exception_ptr, T)>(
       [&start](auto handler) {
         using Handler = decltype(handler);
-        // The executor counts as having work until the answer is posted to it, so that a server
-        // winding down keeps running the coroutine's context until then.
-        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                            boost::asio::execution::outstanding_work.tracked);
+        // The context keeps running meanwhile: a coroutine started by co_spawn counts as work
+        // for its executor until it ends.
+        auto executor = boost::asio::get_associated_executor(handler);
         // A completion is copyable; the coroutine's handler is not, so it is shared.
         auto held = std::make_shared<Handler>(std::move(handler));
         start(Completion<T>([held, executor](std::exception_ptr thrown, T answer) {
