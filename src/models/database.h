@@ -61,8 +61,9 @@ inline int64_t InstantNs(Instant instant) { return instant.time_since_epoch().co
 // (Write) or is called back when it is done (WriteThen), which lets a server thread serve other
 // requests meanwhile. Reads use a small pool of further connections and need no transaction; with
 // WAL they never wait for the writer. Every connection is opened read-write, create, URI names,
-// serialized, with extended result codes, WAL, synchronous NORMAL and a busy timeout of 5000 ms
-// (which only matters when another process writes to the file).
+// without SQLite's own mutex (each is used by one thread at a time), with extended result codes,
+// WAL, synchronous NORMAL and a busy timeout of 5000 ms (which only matters when another process
+// writes to the file).
 class Database {
  public:
   // `path` is the database file, such as "./data/parcelhaven.db" (its directory must exist), or
