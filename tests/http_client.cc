@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
 #include <strings.h>
 
 namespace stashly::testing {
@@ -125,6 +126,18 @@ std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
     received.append(chunk, static_cast<size_t>(n));
   }
   return received;
+}
+
+boost::json::value Detail(const HttpResponse& response) {
+  return boost::json::parse(response.body).at("detail");
+}
+
+std::string PatternedBytes(size_t size, int seed) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    content[i] = static_cast<char>((i * 31 + i / 4093 + static_cast<size_t>(seed) * 7) % 256);
+  }
+  return content;
 }
 
 }  // namespace stashly::testing

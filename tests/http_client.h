@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 namespace stashly::testing {
 
 struct HttpResponse {
@@ -18,6 +20,13 @@ struct HttpResponse {
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
 };
+
+// The `detail` member of the service's answer envelope; throws when the body holds no such JSON.
+boost::json::value Detail(const HttpResponse& response);
+
+// `size` bytes of a fixed pattern, shifted by `seed`, for contents that a test compares byte for
+// byte after a round trip.
+std::string PatternedBytes(size_t size, int seed = 0);
 
 struct HttpRequest {
   std::string method = "GET";

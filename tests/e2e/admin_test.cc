@@ -89,10 +89,6 @@ class AdminTest : public ::testing::Test {
     return true;
   }
 
-  static boost::json::value Detail(const HttpResponse& response) {
-    return boost::json::parse(response.body).at("detail");
-  }
-
   // A text share made through the share API.
   std::string ShareText(const std::string& text, const std::string& ip) {
     const HttpResponse shared = client_->Send(

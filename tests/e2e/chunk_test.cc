@@ -67,24 +67,14 @@ class ChunkTest : public ::testing::Test {
                           .body = body});
   }
 
-  static boost::json::value Detail(const HttpResponse& response) {
-    return boost::json::parse(response.body).at("detail");
-  }
-
   TempDir dir_;
   std::optional<ServerProcess> server_;
   std::optional<HttpClient> client_;
 };
 
-std::string Content(size_t size) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 31 + i / 4093) % 256);
-  return content;
-}
-
 TEST_F(ChunkTest, ResumedUploadCompletesIntoADownloadableShare) {
   Start();
-  const std::string content = Content(2 * kChunk + 1000);
+  const std::string content = PatternedBytes(2 * kChunk + 1000);
   const auto chunk = [&](size_t i) { return content.substr(i * kChunk, kChunk); };
 
   const HttpResponse opened = Init("大 文件.bin", content.size());
@@ -232,7 +222,7 @@ TEST_F(ChunkTest, ClosedUploadsRefuseGuestsEverywhere) {
 // log keeps it).
 TEST_F(ChunkTest, CompletionChecksTheMergedSizeAndAnswersNoPaths) {
   Start();
-  const std::string content = Content(kChunk + 10);
+  const std::string content = PatternedBytes(kChunk + 10);
   const std::string id(Detail(Init("sized.bin", content.size())).at("upload_id").as_string());
   ASSERT_EQ(SendChunk(id, "0", content.substr(0, kChunk - 1)).status, 200);
   ASSERT_EQ(SendChunk(id, "1", content.substr(kChunk)).status, 200);

@@ -39,18 +39,6 @@ struct KillCase {
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.point; }
 
-std::string Content(size_t size, int seed) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    content[i] = static_cast<char>((i * 31 + i / 4093 + static_cast<size_t>(seed) * 7) % 256);
-  }
-  return content;
-}
-
-boost::json::value Detail(const HttpResponse& response) {
-  return boost::json::parse(response.body).at("detail");
-}
-
 class CrashTest : public ::testing::TestWithParam<KillCase> {
  protected:
   // Starts the crash-test program, armed at `point` unless it is empty.
@@ -144,7 +132,7 @@ class CrashTest : public ::testing::TestWithParam<KillCase> {
     try {
       switch (action) {
         case Action::kDirectUpload:
-          ShareFile(Content(kChunk, 9), "crashed.bin");
+          ShareFile(PatternedBytes(kChunk, 9), "crashed.bin");
           break;
         case Action::kChunkedUpload:
           SendChunk(session_, 1, session_content_);
@@ -241,18 +229,18 @@ class CrashTest : public ::testing::TestWithParam<KillCase> {
 TEST_P(CrashTest, NothingAcknowledgedIsLostAndNothingHalfDoneStays) {
   const KillCase& c = GetParam();
   ASSERT_TRUE(Start(""));
-  Acknowledged(Content(kChunk, 1), "direct.bin");
-  const std::string chunked = Content(2 * kChunk, 2);
+  Acknowledged(PatternedBytes(kChunk, 1), "direct.bin");
+  const std::string chunked = PatternedBytes(2 * kChunk, 2);
   const std::string done_id = Open("done.bin", chunked.size());
   ASSERT_EQ(SendChunk(done_id, 0, chunked).status, 200);
   ASSERT_EQ(SendChunk(done_id, 1, chunked).status, 200);
   const HttpResponse completed = Complete(done_id);
   ASSERT_EQ(completed.status, 200) << completed.body;
   acknowledged_[std::string(Detail(completed).at("code").as_string())] = chunked;
-  session_content_ = Content(2 * kChunk - 5, 3);
+  session_content_ = PatternedBytes(2 * kChunk - 5, 3);
   session_ = Open("session.bin", session_content_.size());
   ASSERT_EQ(SendChunk(session_, 0, session_content_).status, 200);
-  doomed_ = Acknowledged(Content(kChunk, 4), "doomed.bin");
+  doomed_ = Acknowledged(PatternedBytes(kChunk, 4), "doomed.bin");
   if (c.action == Action::kAdminDelete || c.action == Action::kExpiry) acknowledged_.erase(doomed_);
   server_->Kill();
   if (c.action == Action::kExpiry) {
@@ -281,7 +269,7 @@ TEST_P(CrashTest, NothingAcknowledgedIsLostAndNothingHalfDoneStays) {
       << server_->Stderr();
   CheckConsistent();
   if (c.action == Action::kChunkedUpload) RetryCompletion();
-  EXPECT_EQ(Download(Acknowledged(Content(kChunk, 5), "after.bin")), Content(kChunk, 5));
+  EXPECT_EQ(Download(Acknowledged(PatternedBytes(kChunk, 5), "after.bin")), PatternedBytes(kChunk, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(

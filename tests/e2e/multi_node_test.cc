@@ -36,16 +36,6 @@ using ::testing::StartsWith;
 
 constexpr size_t kChunk = 1536 * 1024;  // above the size at which parts go to a temporary file
 
-std::string Content(size_t size) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 31 + i / 4093) % 256);
-  return content;
-}
-
-boost::json::value Detail(const HttpResponse& response) {
-  return boost::json::parse(response.body).at("detail");
-}
-
 std::string Tail(const std::string& text, size_t most = 6000) {
   return text.size() <= most ? text : "..." + text.substr(text.size() - most);
 }
@@ -185,7 +175,7 @@ TEST_F(MultiNodeTest, SharesMadeOnOneNodeAreServedByTheOther) {
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(Detail(found).at("text").as_string(), "从 A 到 B");
 
-  const std::string content = Content(700000);
+  const std::string content = PatternedBytes(700000);
   const HttpResponse file = Form(A().port(), "/share/file/",
                                  {{.name = "expire_style", .value = "day"},
                                   {.name = "expire_value", .value = "1"},
@@ -244,7 +234,7 @@ TEST_F(MultiNodeTest, SettingsChangedOnOneNodeAreInForceOnTheOther) {
 }
 
 TEST_F(MultiNodeTest, AnUploadWhoseChunksAlternateBetweenNodesCompletesOnce) {
-  const std::string content = Content(4 * kChunk + 777);
+  const std::string content = PatternedBytes(4 * kChunk + 777);
   const uint16_t ports[] = {A().port(), B().port()};
   const HttpResponse opened = Init(A().port(), "alternate.bin", content.size());
   ASSERT_EQ(opened.status, 200) << opened.body;
@@ -310,7 +300,7 @@ TEST_F(MultiNodeTest, ACountedShareServesExactlyItsCountAcrossNodes) {
 }
 
 TEST_F(MultiNodeTest, AnUploadCutOffByAKilledNodeIsFinishedOnTheOther) {
-  const std::string content = Content(4 * kChunk + 99);
+  const std::string content = PatternedBytes(4 * kChunk + 99);
   const HttpResponse opened = Init(A().port(), "resumed.bin", content.size());
   ASSERT_EQ(opened.status, 200) << opened.body;
   const std::string id(Detail(opened).at("upload_id").as_string());

@@ -56,16 +56,6 @@ bool ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   return true;
 }
 
-std::string Content(size_t size) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 31 + i / 4093) % 256);
-  return content;
-}
-
-boost::json::value Detail(const HttpResponse& response) {
-  return boost::json::parse(response.body).at("detail");
-}
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +138,7 @@ TEST_F(ProxyTest, AnUploadInChunksAndALargeDownloadPassThrough) {
   EXPECT_THAT(streamed, StartsWith("HTTP/1.1 200"));
 
   const size_t chunk = 5 * kMiB;  // what the web pages send
-  const std::string content = Content(7 * chunk + 12345);
+  const std::string content = PatternedBytes(7 * chunk + 12345);
   const HttpResponse opened =
       Json(client, "/chunk/upload/init/",
            R"({"file_name":"big.bin","chunk_size":)" + std::to_string(chunk) + R"(,"file_size":)" +

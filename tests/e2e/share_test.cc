@@ -84,9 +84,6 @@ class ShareTest : public ::testing::Test {
     db.exec(statement);
   }
 
-  static boost::json::value Detail(const HttpResponse& response) {
-    return boost::json::parse(response.body).at("detail");
-  }
   static std::string Code(const HttpResponse& response) {
     return std::string(Detail(response).at("code").as_string());
   }
