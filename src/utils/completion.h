@@ -2,9 +2,6 @@
 
 #include <exception>
 #include <functional>
-#include <optional>
-#include <semaphore>
-#include <utility>
 
 namespace stashly {
 
@@ -14,22 +11,5 @@ namespace stashly {
 // operation's caller.
 template <class T>
 using Completion = std::function<void(std::exception_ptr thrown, T answer)>;
-
-// Runs `start(completion)` and waits for the completion; returns its answer or rethrows its
-// exception. For callers that may block.
-template <class T, class Start>
-T WaitForCompletion(Start&& start) {
-  std::binary_semaphore finished{0};
-  std::exception_ptr thrown;
-  std::optional<T> answer;
-  std::forward<Start>(start)(Completion<T>([&](std::exception_ptr e, T value) {
-    thrown = std::move(e);
-    answer.emplace(std::move(value));
-    finished.release();
-  }));
-  finished.acquire();
-  if (thrown) std::rethrow_exception(thrown);
-  return std::move(*answer);
-}
 
 }  // namespace stashly
