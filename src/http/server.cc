@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,8 @@
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +56,15 @@ constexpr size_t kChunkedPiece = 64 << 10;   // per read of a chunked body, thro
 constexpr size_t kReadAhead = 16 << 10;      // asked of the socket per read of a head
 constexpr uint64_t kDrainLimit = 256 << 10;  // unread body we still read to keep the connection
 constexpr size_t kIdleBufferLimit = 64 << 10;
+// Sent per system call of a download, so that a fast reader does not hold its I/O thread for long.
+constexpr int64_t kSendfilePiece = 2 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
+
+// Holds back (or lets go) partly filled segments of the socket; answers whether it took.
+bool SetCork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
 
 // Failures of a request's framing, answered by the server itself.
 enum FramingStatus : int {
@@ -805,6 +816,9 @@ asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Watch& watch, Rep
     response.content_length(reply.file->length);
   }
   http::response_serializer<http::string_body> serializer(response);
+  // A file goes out in full segments, its head with its first bytes: hold partial segments back
+  // until the whole answer is handed over.
+  const bool corked = reply.file && SetCork(socket, true);
   if (reply.file) serializer.split(true);
   // Piece by piece, so that a slow reader is cut off only when it stops reading.
   while (reply.file ? !serializer.is_header_done() : !serializer.is_done()) {
@@ -823,10 +837,12 @@ asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Watch& watch, Rep
   watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
   while (left > 0) {
     const ssize_t sent = ::sendfile(socket.native_handle(), file.fd.get(), &offset,
-                                    static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+                                    static_cast<size_t>(std::min<int64_t>(left, kSendfilePiece)));
     if (sent > 0) {
       left -= sent;
       watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
+      // Let the other connections of this thread have their turn between pieces.
+      if (left > 0) co_await asio::post(socket.get_executor(), asio::use_awaitable);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -838,6 +854,7 @@ asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Watch& watch, Rep
     break;  // the client went away, stopped reading, or the file shrank under us
   }
   watch.Disarm();
+  if (corked) SetCork(socket, false);
   co_return left == 0;
 }
 
