@@ -117,7 +117,7 @@ App::App(Deployment deployment, std::filesystem::path data_root)
       disk_(data_root_, deployment_.min_free_disk),
       storage_(settings_, data_root_),
       files_(db_, settings_, storage_),
-      chunks_(db_, settings_, storage_, files_, upload_locks_),
+      chunks_(db_, settings_, storage_, files_, upload_locks_, merges_ahead_, &disk_),
       dashboard_(db_),
       health_check_(db_, data_root_),
       signer_(AdminJWTUtil(settings_)),

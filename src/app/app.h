@@ -20,6 +20,7 @@
 #include "services/dashboard_service.h"
 #include "services/file_service.h"
 #include "services/health.h"
+#include "services/merge_ahead_table.h"
 #include "services/storage_service.h"
 #include "tasks/scheduler.h"
 #include "utils/disk_reserve.h"
@@ -66,6 +67,7 @@ class App {
   StorageService storage_;
   FileService files_;
   KeyedMutex upload_locks_;  // one lock per upload id, for chunks, cancels, completions, cleanup
+  MergeAheadTable merges_ahead_;  // uploads merged as their chunks arrive
   ChunkService chunks_;
   DashboardService dashboard_;
   HealthCheck health_check_;

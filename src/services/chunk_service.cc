@@ -12,6 +12,7 @@
 #include "models/file_codes.h"
 #include "utils/codes.h"
 #include "utils/crash_point.h"
+#include "utils/disk_reserve.h"
 #include "utils/file_util.h"
 
 namespace stashly {
@@ -27,6 +28,10 @@ constexpr std::string_view kIncomplete = "分片不完整";
 constexpr std::string_view kUploadBusy = "上传会话暂时无法处理，请稍后再试";
 constexpr std::string_view kSessionWhere = "`upload_id` = ? AND `chunk_index` = -1";
 constexpr std::string_view kStoredWhere = "WHERE `upload_id` = ? AND `completed` = ?";
+constexpr std::string_view kChunkWhere = "`upload_id` = ? AND `chunk_index` = ?";
+// Chunks merged ahead of the completion per stored chunk, at most: one, and the ones that came
+// out of order before it, or were stored before a restart of the process.
+constexpr int kMergeAheadSteps = 4;
 
 // The lock of one upload among all nodes.
 std::string UploadLockKey(std::string_view upload_id) { return "upload:" + std::string(upload_id); }
@@ -79,8 +84,15 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual) {
 }
 
 ChunkService::ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
-                           FileService& files, KeyedMutex& uploads)
-    : db_(db), settings_(settings), storage_(storage), files_(files), uploads_(uploads) {}
+                           FileService& files, KeyedMutex& uploads, MergeAheadTable& ahead,
+                           const DiskReserve* disk)
+    : db_(db),
+      settings_(settings),
+      storage_(storage),
+      files_(files),
+      uploads_(uploads),
+      ahead_(ahead),
+      disk_(disk) {}
 
 Result<stashly::UploadChunk> ChunkService::findSession(std::string_view upload_id) const {
   return db_.Read([&](Connection& conn) {
@@ -125,17 +137,38 @@ Result<void> ChunkService::checkChunkSizes(const stashly::UploadChunk& session,
 void ChunkService::forgetChunks(const stashly::UploadChunk& session,
                                 const std::filesystem::path& chunk_dir,
                                 const std::vector<int64_t>& indexes) {
+  // What was merged ahead may hold them.
+  if (!indexes.empty()) ahead_.Forget(session.UploadID);
   for (const int64_t index : indexes) {
     std::error_code ignored;
     std::filesystem::remove(chunk_dir / ChunkFileName(index), ignored);
     static_cast<void>(db_.Write([&](Connection& conn) {
-      return Delete<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?",
-                                          session.UploadID, index);
+      return Delete<stashly::UploadChunk>(conn, kChunkWhere, session.UploadID, index);
     }));
   }
 }
 
+void ChunkService::mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path,
+                              int64_t stored) {
+  std::optional<MergeAhead> ahead = ahead_.Take(session.UploadID);
+  if (!ahead) ahead.emplace();
+  const auto is_stored = [&](int64_t index) {
+    if (index == stored) return true;
+    const Result<stashly::UploadChunk> row = db_.Read([&](Connection& conn) {
+      return First<stashly::UploadChunk>(conn, kChunkWhere, session.UploadID, index);
+    });
+    return row && row->Completed;
+  };
+  for (int step = 0; step < kMergeAheadSteps && ahead->next_index < session.TotalChunks; ++step) {
+    if (!is_stored(ahead->next_index)) break;
+    if (disk_ != nullptr && !disk_->HasRoomFor(session.ChunkSize)) break;
+    if (!storage_.MergeNextChunk(session.UploadID, path.SavePath, *ahead)) return;
+  }
+  if (ahead->next_index > 0) ahead_.Put(session.UploadID, std::move(*ahead));
+}
+
 void ChunkService::discard(const stashly::UploadChunk& session, const FilePathInfo& path) {
+  ahead_.Forget(session.UploadID);
   storage_.CleanChunks(session.UploadID, path.SavePath);
   static_cast<void>(db_.Write([&](Connection& conn) -> Result<int64_t> {
     // A merged file that a crashed completion left goes too, unless a share holds it (as a
@@ -240,8 +273,7 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
     return Error{std::string(kBadIndex), ErrorKind::kInvalidInput};
 
   Result<stashly::UploadChunk> existing = db_.Read([&](Connection& conn) {
-    return First<stashly::UploadChunk>(conn, "`upload_id` = ? AND `chunk_index` = ?", upload_id,
-                                       index);
+    return First<stashly::UploadChunk>(conn, kChunkWhere, upload_id, index);
   });
   if (existing && existing->Completed) {
     return StoredChunk{.chunk_hash = existing->ChunkHash, .skipped = true};
@@ -290,6 +322,7 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
       return Error{"写入分片数据库记录失败: " + inserted.error().message, inserted.error().kind};
     }
   }
+  mergeAhead(*session, path, index);
   return StoredChunk{.chunk_hash = *hash};
 }
 
@@ -349,7 +382,9 @@ Result<ShareAnswer> ChunkService::CompleteUpload(std::string_view upload_id, int
   if (!expiry) return expiry.error();
   if (Result<void> sized = checkChunkSizes(*session, path); !sized) return sized.error();
 
-  const Result<MergedFile> merged = storage_.MergeChunks(upload_id, *session, path.SavePath);
+  std::optional<MergeAhead> ahead = ahead_.Take(upload_id);
+  const Result<MergedFile> merged =
+      storage_.MergeChunks(upload_id, *session, path.SavePath, ahead ? &*ahead : nullptr);
   // The chunks were all there and of the right sizes, so a failed merge is the server's (a full
   // disk, say): everything stays for another attempt.
   if (!merged) return ClientFileError("文件合并失败: ", merged.error());

@@ -10,6 +10,7 @@
 
 #include "models/upload_chunk.h"
 #include "services/file_service.h"
+#include "services/merge_ahead_table.h"
 #include "services/storage_service.h"
 #include "utils/keyed_mutex.h"
 #include "utils/result.h"
@@ -18,6 +19,7 @@ namespace stashly {
 
 class AppSettings;
 class Database;
+class DiskReserve;
 
 // The content of one uploaded chunk: its length, a way to compute its SHA-256 (64 lower-case hex
 // digits; an Error when the content cannot be read), and a way to put it at a path of the
@@ -76,9 +78,12 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 // the database or the disk fails.
 class ChunkService {
  public:
-  // `uploads` is the one table of upload locks of the process, shared by every ChunkService.
+  // `uploads` is the one table of upload locks of the process, and `ahead` the one table of
+  // merges ahead of completion, both shared by every ChunkService. A merge ahead writes only
+  // while `disk` (when given) has room for a chunk more.
   ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
-               FileService& files, KeyedMutex& uploads);
+               FileService& files, KeyedMutex& uploads, MergeAheadTable& ahead,
+               const DiskReserve* disk = nullptr);
 
   // Opens a session for the file, or answers the unfinished one with the same hash, size and
   // name (with its own chunk size and count, and the indexes stored so far: null when none).
@@ -141,12 +146,20 @@ class ChunkService {
                     const std::vector<int64_t>& indexes);
   // Removes the chunk files, a merged file that no share holds, and every row of the upload.
   void discard(const stashly::UploadChunk& session, const FilePathInfo& path);
+  // Merges ahead of the completion, with the upload's lock held, after chunk `stored` was stored
+  // and recorded: appends the chunks that follow what is merged so far (starting with chunk 0
+  // when nothing is) while they are stored, a few per call, so that a chunk's answer never waits
+  // for a long catch-up. Best effort: a merge that cannot go on is dropped, and the completion
+  // merges in full.
+  void mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path, int64_t stored);
 
   Database& db_;
   const AppSettings& settings_;
   StorageService& storage_;
   FileService& files_;
-  KeyedMutex& uploads_;  // one lock per upload id; shared
+  KeyedMutex& uploads_;     // one lock per upload id; shared
+  MergeAheadTable& ahead_;  // shared
+  const DiskReserve* const disk_;
 };
 
 }  // namespace stashly

@@ -51,7 +51,7 @@ class ChunkServiceTest : public OnBothEngines<SettingsDatabaseTest> {
     root_ = dir_ / "data";
     storage_.emplace(*settings_, root_, [this] { return now_; });
     files_.emplace(db(), *settings_, *storage_, [this] { return now_; });
-    chunks_.emplace(db(), *settings_, *storage_, *files_, uploads_);
+    chunks_.emplace(db(), *settings_, *storage_, *files_, uploads_, ahead_);
   }
 
   ChunkService& chunks() { return *chunks_; }
@@ -101,6 +101,7 @@ class ChunkServiceTest : public OnBothEngines<SettingsDatabaseTest> {
   std::optional<StorageService> storage_;
   std::optional<FileService> files_;
   KeyedMutex uploads_;
+  MergeAheadTable ahead_;
   std::optional<ChunkService> chunks_;
 };
 
@@ -372,7 +373,10 @@ TEST_P(ChunkServiceTest, CompleteRefusals) {
     EXPECT_EQ(RowsOf(id), c.rows_left);
     EXPECT_EQ(fs::exists(UploadDir(id, now_) / "chunks" / id / "0.part"), c.first_chunk_kept);
     EXPECT_FALSE(fs::is_regular_file(UploadDir(id, now_) / c.name));
+    // Only the merge that runs ahead of an open upload may stay, and only while it is open.
+    const fs::path merging = MergeTempPath(UploadDir(id, now_), id);
     for (const auto& entry : fs::directory_iterator(UploadDir(id, now_), fs::directory_options{})) {
+      if (c.rows_left > 0 && entry.path() == merging) continue;
       EXPECT_FALSE(IsTempFileName(entry.path().filename().string())) << entry.path();
     }
     EXPECT_EQ(Rows("filecodes"), 0);

@@ -117,6 +117,8 @@ Result<MappedFile> MapFile(const fs::path& path) {
 
 void RemoveQuietly(const fs::path& path) { static_cast<void>(::unlink(path.c_str())); }
 
+std::string ChunkFileName(int64_t index) { return std::to_string(index) + ".part"; }
+
 // Copies through a buffer; answers 0 or an errno.
 int CopyByBuffer(int from, int to) {
   std::vector<char> buffer(kCopyBufferBytes);
@@ -167,7 +169,8 @@ Result<void> StorageService::SaveFileWith(std::string_view save_path,
   const fs::path dir = target.parent_path();
   for (int attempt = 1;; ++attempt) {
     if (Result<void> made = MakeDirectories(dir); !made) return made.error();
-    const fs::path temp = dir / (std::string(kTempFilePrefix) + UUID() + std::string(kWriteTempSuffix));
+    const fs::path temp =
+        dir / (std::string(kTempFilePrefix) + UUID() + std::string(kWriteTempSuffix));
     if (Result<void> written = write(temp); !written) {
       RemoveQuietly(temp);
       // The empty-folder sweep may remove a fresh directory before the file lands in it.
@@ -259,10 +262,11 @@ Result<void> StorageService::SaveChunkWith(std::string_view upload_id, int64_t i
                                            const FileWriter& write,
                                            std::string_view save_path) const {
   const fs::path dir = getChunkDir(upload_id, save_path);
-  const fs::path target = dir / (std::to_string(index) + ".part");
+  const fs::path target = dir / ChunkFileName(index);
   for (int attempt = 1;; ++attempt) {
     if (Result<void> made = MakeDirectories(dir); !made) return made.error();
-    const fs::path temp = dir / (std::string(kTempFilePrefix) + UUID() + std::string(kWriteTempSuffix));
+    const fs::path temp =
+        dir / (std::string(kTempFilePrefix) + UUID() + std::string(kWriteTempSuffix));
     if (Result<void> written = write(temp); !written) {
       RemoveQuietly(temp);
       // The empty-folder sweep may remove a fresh directory before the file lands in it.
@@ -278,15 +282,95 @@ Result<void> StorageService::SaveChunkWith(std::string_view upload_id, int64_t i
   }
 }
 
+FileStamp FileStamp::Of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileStamp{};
+  return FileStamp{
+      .device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .modified = st.st_mtim};
+}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+namespace {
+
+// Appends `bytes` at `offset` of `out` and adds them to `digest`, piece by piece while each piece
+// is in the processor's cache, and starts writing them to the disk. Answers 0 or an errno.
+int AppendHashed(int out, off_t offset, std::string_view bytes, Sha256Stream& digest) {
+  constexpr size_t kPiece = 256 << 10;
+  if (::lseek(out, offset, SEEK_SET) < 0) return errno;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::string_view piece = bytes.substr(at, kPiece);
+    digest.Update(piece);
+    if (const int err = WriteAll(out, piece); err != 0) return err;
+  }
+  CrashPoint("merge.write");
+  // Start writing now, so that the final flush waits for little.
+  if (!bytes.empty()) {
+    static_cast<void>(
+        ::sync_file_range(out, offset, static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool StorageService::MergeNextChunk(std::string_view upload_id, std::string_view save_path,
+                                    MergeAhead& ahead) const {
+  const fs::path target = resolve(save_path);
+  const fs::path dir = target.parent_path();
+  const fs::path temp = MergeTempPath(dir, upload_id);
+  UniqueFd out;
+  if (ahead.next_index == 0) {
+    if (!MakeDirectories(dir)) return false;
+    out = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  } else {
+    out = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.valid() && !(FileStamp::Of(out.get()) == ahead.stamp)) return false;
+  }
+  if (!out.valid()) return false;
+  const Result<MappedFile> chunk =
+      MapFile(getChunkDir(upload_id, save_path) / ChunkFileName(ahead.next_index));
+  if (!chunk) return false;
+  const std::string_view bytes = chunk->bytes();
+  if (AppendHashed(out.get(), static_cast<off_t>(ahead.size), bytes, ahead.digest) != 0) {
+    RemoveQuietly(temp);  // a full disk, say: give the space back
+    return false;
+  }
+  ahead.next_index += 1;
+  ahead.size += static_cast<int64_t>(bytes.size());
+  ahead.stamp = FileStamp::Of(out.get());
+  return ahead.stamp.size == ahead.size;
+}
+
 Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
                                                const UploadChunk& session,
-                                               std::string_view save_path) const {
+                                               std::string_view save_path,
+                                               MergeAhead* ahead) const {
   const fs::path target = resolve(save_path);
   const fs::path dir = target.parent_path();
   if (Result<void> made = MakeDirectories(dir); !made) return made.error();
   const fs::path temp = MergeTempPath(dir, upload_id);
-  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return SystemError("open", temp, errno);
+  UniqueFd out;
+  Sha256Stream fresh;
+  Sha256Stream* digest = &fresh;
+  int64_t first = 0;
+  off_t written = 0;
+  if (ahead != nullptr && ahead->next_index <= session.TotalChunks) {
+    UniqueFd kept(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+    if (kept.valid() && FileStamp::Of(kept.get()) == ahead->stamp) {
+      out = std::move(kept);
+      digest = &ahead->digest;
+      first = ahead->next_index;
+      written = static_cast<off_t>(ahead->size);
+    }
+  }
+  if (!out.valid()) {
+    out = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.valid()) return SystemError("open", temp, errno);
+  }
   const auto fail = [&](Error error) -> Result<MergedFile> {
     out.reset();
     RemoveQuietly(temp);
@@ -294,24 +378,15 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
   };
 
   const fs::path chunk_dir = getChunkDir(upload_id, save_path);
-  Sha256Stream digest;
-  off_t written = 0;
-  for (int64_t i = 0; i < session.TotalChunks; ++i) {
-    const fs::path part = chunk_dir / (std::to_string(i) + ".part");
+  for (int64_t i = first; i < session.TotalChunks; ++i) {
+    const fs::path part = chunk_dir / ChunkFileName(i);
     const Result<MappedFile> chunk = MapFile(part);
     if (!chunk) return fail(chunk.error());
     const std::string_view bytes = chunk->bytes();
-    digest.Update(bytes);
-    if (const int err = WriteAll(out.get(), bytes); err != 0) {
+    if (const int err = AppendHashed(out.get(), written, bytes, *digest); err != 0) {
       return fail(SystemError("write", temp, err));
     }
-    // Start writing this chunk to the disk now, so that the final flush waits for little.
-    if (!bytes.empty()) {
-      static_cast<void>(::sync_file_range(out.get(), written, static_cast<off_t>(bytes.size()),
-                                          SYNC_FILE_RANGE_WRITE));
-    }
     written += static_cast<off_t>(bytes.size());
-    CrashPoint("merge.write");
   }
   if (const int err = SyncAndClose(out); err != 0) return fail(SystemError("sync", temp, err));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -321,7 +396,7 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
     RemoveQuietly(target);
     return SystemError("sync", dir, err);
   }
-  return MergedFile{.path = target, .hash = digest.HexDigest(), .size = written};
+  return MergedFile{.path = target, .hash = digest->HexDigest(), .size = written};
 }
 
 void StorageService::CleanChunks(std::string_view upload_id, std::string_view save_path) const {
@@ -330,10 +405,12 @@ void StorageService::CleanChunks(std::string_view upload_id, std::string_view sa
   if (IsDirectory(dir)) fs::remove_all(dir, ignored);
   const fs::path chunks = dir.parent_path();
   if (IsDirectory(chunks) && IsDirectoryEmpty(chunks)) fs::remove(chunks, ignored);
+  RemoveQuietly(MergeTempPath(resolve(save_path).parent_path(), upload_id));
 }
 
 fs::path MergeTempPath(const fs::path& dir, std::string_view upload_id) {
-  return dir / (std::string(kTempFilePrefix) + std::string(upload_id) + std::string(kMergeTempSuffix));
+  return dir /
+         (std::string(kTempFilePrefix) + std::string(upload_id) + std::string(kMergeTempSuffix));
 }
 
 bool IsTempFileName(std::string_view name) {

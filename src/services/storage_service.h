@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+#include <time.h>
+
 #include "models/db_time.h"
 #include "models/file_codes.h"
 #include "models/upload_chunk.h"
+#include "utils/codes.h"
 #include "utils/result.h"
 #include "utils/unique_fd.h"
 
@@ -47,6 +51,29 @@ struct MergedFile {
   std::filesystem::path path;
   std::string hash;
   int64_t size = 0;
+};
+
+// Which file a descriptor had open when last looked at: a file that anyone removed, replaced or
+// wrote to since differs in at least one of these.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+
+  // The stamp of the open file `fd`; one with size -1 when it cannot be read.
+  static FileStamp Of(int fd);
+  bool operator==(const FileStamp& other) const;
+};
+
+// The merged file of an upload as far as it was written ahead of the completion, while chunks
+// arrive in order: chunks 0 to `next_index` - 1, `size` bytes, lie in the upload's merge
+// temporary file, `digest` has seen them, and `stamp` is that file's as it was left.
+struct MergeAhead {
+  int64_t next_index = 0;
+  int64_t size = 0;
+  Sha256Stream digest;
+  FileStamp stamp;
 };
 
 // Stores, opens and removes the files of shares below the data root, and makes download keys
@@ -127,11 +154,24 @@ class StorageService {
   // appears only complete and stays. A missing or unreadable chunk, or a failed write, flush or
   // rename, is the error; the temporary file is then removed. The chunk files stay (see
   // CleanChunks). Callers must not run two merges of one upload at the same time.
+  //
+  // Given `ahead` whose temporary file is still as it left it, the merge continues from there
+  // instead: only the chunks from `ahead->next_index` on are read, and the digest is `ahead`'s.
+  // Otherwise (no file, or one changed by anyone else) it starts over.
   Result<MergedFile> MergeChunks(std::string_view upload_id, const UploadChunk& session,
-                                 std::string_view save_path) const;
+                                 std::string_view save_path, MergeAhead* ahead = nullptr) const;
+
+  // Appends chunk `ahead.next_index` of the upload to its merge temporary file, which it
+  // creates afresh for chunk 0, hashes it into `ahead`, and starts writing it to the disk (the
+  // merge flushes). Answers false when it appended nothing: the temporary file is not as `ahead`
+  // left it, the chunk cannot be read, or a write failed (the temporary file is then removed).
+  // `ahead` is then of no further use, and the merge starts over without it.
+  bool MergeNextChunk(std::string_view upload_id, std::string_view save_path,
+                      MergeAhead& ahead) const;
 
   // Removes the chunk directory of the upload with everything in it, then its parent "chunks"
-  // directory when that is left empty. Failures are ignored.
+  // directory when that is left empty, and the upload's merge temporary file. Failures are
+  // ignored.
   void CleanChunks(std::string_view upload_id, std::string_view save_path) const;
 
   // The local folder: the data root joined with "local".

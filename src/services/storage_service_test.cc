@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -333,6 +334,58 @@ TEST_F(ChunkStorageTest, FailedMergeLeavesNoFile) {
   EXPECT_THAT(merged.error().message, HasSubstr("1.part"));
   EXPECT_FALSE(fs::exists(root_ / save_path_));
   EXPECT_FALSE(fs::exists(MergeTempPath((root_ / save_path_).parent_path(), kId)));
+}
+
+// A merge continues what was merged ahead only while the temporary file is as that left it.
+TEST_F(ChunkStorageTest, MergeContinuesWhatWasMergedAheadOrStartsOver) {
+  const fs::path temp = MergeTempPath((root_ / save_path_).parent_path(), kId);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // after chunks 0 and 1 were merged ahead
+    std::string merged;               // what the merged file holds in the end
+  };
+  const Case cases[] = {
+      // Only what follows the merged part is read again: a change to chunk 0 is not seen.
+      {"Untouched", [&] { WriteFile(ChunkDir() / "0.part", "ABC"); }, "abcdefghi"},
+      {"TemporaryFileWrittenTo",
+       [&] {
+         std::ofstream(temp, std::ios::binary | std::ios::app) << "x";
+       },
+       "abcdefghi"},
+      {"TemporaryFileReplaced",
+       [&] {
+         fs::remove(temp);
+         WriteFile(temp, "ABCDEF");
+       },
+       "abcdefghi"},
+      {"TemporaryFileRemoved", [&] { fs::remove(temp); }, "abcdefghi"},
+  };
+  const UploadChunk session{.TotalChunks = 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> chunks = {"abc", "def", "ghi"};
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      ASSERT_TRUE(storage().SaveChunk(kId, static_cast<int64_t>(i), chunks[i], save_path_));
+    }
+    MergeAhead ahead;
+    ASSERT_TRUE(storage().MergeNextChunk(kId, save_path_, ahead));
+    ASSERT_TRUE(storage().MergeNextChunk(kId, save_path_, ahead));
+    EXPECT_EQ(ahead.next_index, 2);
+    EXPECT_EQ(ReadFile(temp), "abcdef");
+    c.meanwhile();
+    if (std::string_view(c.name) != "Untouched") {
+      MergeAhead stale = std::move(ahead);
+      EXPECT_FALSE(storage().MergeNextChunk(kId, save_path_, stale));
+      ahead = std::move(stale);
+    }
+    const Result<MergedFile> merged = storage().MergeChunks(kId, session, save_path_, &ahead);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    EXPECT_EQ(ReadFile(merged->path), c.merged);
+    EXPECT_EQ(merged->hash, SHA256(c.merged));
+    EXPECT_EQ(merged->size, 9);
+    EXPECT_FALSE(fs::exists(temp));
+    storage().CleanChunks(kId, save_path_);
+  }
 }
 
 TEST_F(ChunkStorageTest, CleanChunksRemovesTheChunksFolderOnlyWhenEmpty) {

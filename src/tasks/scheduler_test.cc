@@ -52,7 +52,7 @@ class CleanupTest : public OnBothEngines<SettingsDatabaseTest> {
     fs::create_directories(root_ / "share/data");
     storage_.emplace(*settings_, root_);
     files_.emplace(db(), *settings_, *storage_);
-    chunks_.emplace(db(), *settings_, *storage_, *files_, uploads_);
+    chunks_.emplace(db(), *settings_, *storage_, *files_, uploads_, ahead_);
   }
 
   // A file share whose file lies at share/data/<folder>/<name>.
@@ -96,6 +96,7 @@ class CleanupTest : public OnBothEngines<SettingsDatabaseTest> {
   std::optional<StorageService> storage_;
   std::optional<FileService> files_;
   KeyedMutex uploads_;
+  MergeAheadTable ahead_;
   std::optional<ChunkService> chunks_;
   Instant now_ =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

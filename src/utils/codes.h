@@ -26,13 +26,16 @@ std::string HmacSHA256(std::string_view key, std::string_view bytes);
 // The SHA-256 digest of a text's UTF-8 bytes, in the same form.
 inline std::string sha256String(std::string_view text) { return SHA256(text); }
 
-// A SHA-256 digest computed over bytes that arrive in pieces. Not thread-safe.
+// A SHA-256 digest computed over bytes that arrive in pieces. Not thread-safe. A stream moved
+// from may only be assigned to or destroyed.
 class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
 
   void Update(std::string_view bytes);
   // The digest of everything given so far, as 64 lower-case hex digits. Call once.

@@ -289,9 +289,12 @@ TEST_F(FullDiskTest, UploadsThatRunOutOfSpaceLeaveNothingAndServiceResumesOnceFr
     EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr(data().string())));
     EXPECT_EQ(Shares(), shares);
   }
-  // What the failed chunked uploads stored stays for a retry once space is back; nothing else.
+  // What the failed chunked uploads stored stays for a retry once space is back, with what of
+  // their merge ran ahead; nothing else.
   for (const std::string& stray : StrayFiles()) {
-    EXPECT_THAT(stray, ::testing::MatchesRegex(".*/chunks/[0-9a-f]{32}/[0-9]+\\.part")) << stray;
+    EXPECT_THAT(stray, ::testing::MatchesRegex(".*/chunks/[0-9a-f]{32}/[0-9]+\\.part|"
+                                               ".*/\\.stashly-[0-9a-f]{32}\\.merging"))
+        << stray;
   }
 
   // Texts and retrievals go on meanwhile.

@@ -239,7 +239,10 @@ TEST_F(UploadRefusalTest, FreeDiskReserveRefusesNewUploadsAndStoresNothing) {
   const std::string second = OpenUpload(2, "d.bin");
   fs::create_directories(dir_.path() / "data" / "local");
   std::ofstream(dir_.path() / "data" / "local" / "kept.txt") << "local";
-  const std::vector<std::string> before = StoredFiles();
+  std::vector<std::string> before = StoredFiles();
+  // The merge that ran ahead of the open upload is a leftover once the process is gone, and the
+  // start-up sweep removes it.
+  std::erase_if(before, [](const std::string& file) { return file.ends_with(".merging"); });
   server_->Kill();
 
   // A reserve far above any disk's free space.
