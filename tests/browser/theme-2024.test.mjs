@@ -24,6 +24,15 @@ import {
   textRoundTrip,
 } from './shared-steps.mjs'
 
+// `promise`, or a failure naming `what` once `ms` have passed without it.
+function within(promise, ms, what) {
+  let timer
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms)
+  })
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer))
+}
+
 let server
 let browser
 let context
@@ -94,17 +103,24 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   const file = { name: 'big-archive.bin', mimeType: 'application/octet-stream', buffer: bytes }
   await open(page, server.base, '#/send')
 
-  // The second chunk never arrives: it is cut off on its way and the page is reloaded.
-  let hold
-  const held = new Promise((resolve) => (hold = resolve))
-  await page.route('**/chunk/upload/chunk/*/1', (route) => hold(route))
+  // The second and third chunks never arrive: they are cut off on their way (all three go at
+  // once) and the page is reloaded.
+  const later = /\/chunk\/upload\/chunk\/[^/]+\/[12]$/
+  const held = []
+  let bothHeld
+  const heldBoth = new Promise((resolve) => (bothHeld = resolve))
+  await page.route(later, (route) => {
+    held.push(route)
+    if (held.length === 2) bothHeld()
+  })
   await page.setInputFiles('input[type=file]', file)
   const first = page.waitForResponse((r) => /\/chunk\/upload\/chunk\/[^/]+\/0$/.test(r.url()))
   await page.getByRole('button', { name: '分享' }).click()
   assert.equal((await first).status(), 200)
-  await (await held).abort() // before unrouting, which would let the held request through
+  await within(heldBoth, 20000, 'the second and third chunks went out at once')
+  for (const route of held) await route.abort() // before unrouting, which would let them through
   await page.getByRole('alert').filter({ hasText: '网络错误' }).waitFor()
-  await page.unroute('**/chunk/upload/chunk/*/1')
+  await page.unroute(later)
   await open(page, server.base, '#/send')
 
   const sent = []
@@ -120,9 +136,60 @@ test('a chunked upload interrupted by a reload resumes with the missing chunks o
   const opened = await initResponse.json()
   assert.deepEqual(opened.detail.uploaded_chunks, [0])
   const code = await readCode(page)
-  assert.deepEqual(sent, [1, 2])
+  assert.deepEqual(sent.sort(), [1, 2])
   // 5 of the 12 MiB were there already.
   await page.getByRole('status').filter({ hasText: '已续传 41%' }).waitFor()
+  shares++
+
+  const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {
+    by: 'submit',
+  })
+  const got = await downloadBytes(other, () => other.getByTestId('download-link').click())
+  assert.ok(got.bytes.equals(bytes), 'the merged file differs from the original')
+  await fresh.close()
+  await configure(server.base, { enableChunk: 0, uploadSize: 10485760 })
+})
+
+test('a chunked upload keeps three chunks in flight, and the file arrives whole in any order', async () => {
+  await configure(server.base, { enableChunk: 1, uploadSize: 64 * 1024 * 1024 })
+  const bytes = randomBytes(17 * 1024 * 1024) // four chunks
+  await open(page, server.base, '#/send')
+  const chunk = /\/chunk\/upload\/chunk\/[^/]+\/(\d+)$/
+  const held = [] // the first three, held until all three are there
+  const sent = []
+  let inFlight = 0
+  let most = 0
+  let threeHeld
+  const heldThree = new Promise((resolve) => (threeHeld = resolve))
+  await page.route(chunk, (route) => {
+    most = Math.max(most, ++inFlight)
+    sent.push(Number(chunk.exec(route.request().url())[1]))
+    if (held.length === 3) return route.continue()
+    held.push(route)
+    if (held.length === 3) threeHeld()
+  })
+  page.on('requestfinished', (r) => chunk.test(r.url()) && inFlight--)
+  page.on('requestfailed', (r) => chunk.test(r.url()) && inFlight--)
+  await page.setInputFiles('input[type=file]', {
+    name: 'four-chunks.bin',
+    mimeType: 'application/octet-stream',
+    buffer: bytes,
+  })
+  await page.getByRole('button', { name: '分享' }).click()
+  await within(heldThree, 20000, 'three chunks went out at once')
+  // A fourth request would go out now if the page did not wait for one of the three.
+  await page.waitForTimeout(500)
+  assert.deepEqual([...sent].sort(), [0, 1, 2])
+  // The server gets them last to first.
+  for (const route of [...held].reverse()) {
+    const answered = page.waitForResponse((r) => r.url() === route.request().url())
+    await route.continue()
+    await answered
+  }
+  const code = await readCode(page)
+  assert.deepEqual(sent, [0, 1, 2, 3])
+  assert.equal(most, 3)
+  await page.unroute(chunk)
   shares++
 
   const { context: fresh, page: other } = await retrieveFresh(server, browser, code, {

@@ -21,7 +21,8 @@ function askBeforeLeaving(e: BeforeUnloadEvent) {
 
 // Sends texts and files, direct or in chunks, and exposes the progress for the page. An upload
 // can be cancelled until a chunked one is being completed; leaving the page meanwhile asks first.
-export function useUpload(paths: { text: string; file: string }) {
+// A chunked upload keeps up to `chunksAtOnce` chunk requests in flight.
+export function useUpload(paths: { text: string; file: string }, chunksAtOnce = 1) {
   const busy = ref(false)
   const progress = ref<Progress | null>(null)
   const phase = ref('')
@@ -95,8 +96,56 @@ export function useUpload(paths: { text: string; file: string }) {
     return cancelled
   }
 
-  // Opens (or resumes) an upload session, sends the chunks the server lacks one after another
-  // and completes it.
+  // Sends the chunks of `source` that are not `done`, up to `chunksAtOnce` at a time, showing
+  // the bytes sent so far (`sent` at first) as they go. Answers the first refusal, once the
+  // chunks in flight have ended; the ones that went through stay for a resumed upload.
+  async function sendChunks(
+    id: string,
+    source: UploadSource,
+    done: Set<number>,
+    sent: number,
+    signal: AbortSignal,
+  ): Promise<ApiResult<unknown>> {
+    const meter = new ProgressMeter(source.size, sent)
+    const partly = new Map<number, number>() // the bytes sent so far of each chunk in flight
+    const show = () => {
+      let total = sent
+      for (const bytes of partly.values()) total += bytes
+      progress.value = meter.update(total)
+    }
+    show()
+    let refused: ApiResult<unknown> | null = null
+    async function send(i: number, part: Blob) {
+      const body = new FormData()
+      body.append('chunk', new Blob([part], { type: source.type }), source.name)
+      partly.set(i, 0)
+      const r = await postForm<unknown>(
+        chunkPath(id, i),
+        body,
+        (l, t) => {
+          partly.set(i, Math.min(part.size, (l * part.size) / Math.max(t, 1)))
+          show()
+        },
+        signal,
+      )
+      partly.delete(i)
+      if (r.ok) sent += part.size
+      else refused ??= r
+      show()
+    }
+    const inFlight = new Set<Promise<void>>()
+    for await (const [i, part] of indexedBlocks(source, chunkSize)) {
+      if (refused || signal.aborted) break
+      if (done.has(i)) continue
+      const request: Promise<void> = send(i, part).finally(() => inFlight.delete(request))
+      inFlight.add(request)
+      if (inFlight.size >= chunksAtOnce) await Promise.race(inFlight)
+    }
+    await Promise.all(inFlight)
+    return refused ?? { ok: true, detail: null }
+  }
+
+  // Opens (or resumes) an upload session, sends the chunks the server lacks and completes it.
   function chunkJob(source: UploadSource, e: Expiry) {
     return async (signal: AbortSignal): Promise<ApiResult<ShareAnswer>> => {
       phase.value = '计算文件指纹'
@@ -121,29 +170,10 @@ export function useUpload(paths: { text: string; file: string }) {
       for (let i = 0; i < count; i++)
         if (done.has(i)) sent += Math.min(chunkSize, source.size - i * chunkSize)
       if (sent > 0) resumed.value = Math.floor((sent / source.size) * 100)
-      const meter = new ProgressMeter(source.size, sent)
-      progress.value = meter.update(sent)
       phase.value = '上传中'
-      for await (const [i, part] of indexedBlocks(source, chunkSize)) {
-        if (done.has(i)) continue
-        const body = new FormData()
-        body.append('chunk', new Blob([part], { type: source.type }), source.name)
-        const base = sent
-        const r = await postForm<unknown>(
-          chunkPath(id, i),
-          body,
-          (l, t) => {
-            progress.value = meter.update(
-              base + Math.min(part.size, (l * part.size) / Math.max(t, 1)),
-            )
-          },
-          signal,
-        )
-        if (signal.aborted) return abandon(id)
-        if (!r.ok) return r
-        sent += part.size
-        progress.value = meter.update(sent)
-      }
+      const chunks = await sendChunks(id, source, done, sent, signal)
+      if (signal.aborted) return abandon(id)
+      if (!chunks.ok) return chunks
       // Completion merges the file on the server; from here on it is no longer cancelled.
       cancellable.value = false
       phase.value = '合并文件'
