@@ -27,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -105,10 +106,16 @@ std::string CannedAnswer(int status) {
 }
 
 std::string FormatElapsed(Clock::duration elapsed) {
-  const double micros = std::chrono::duration<double, std::micro>(elapsed).count();
-  if (micros < 1000) return fmt::format("{:.3f}µs", micros);
-  if (micros < 1e6) return fmt::format("{:.3f}ms", micros / 1e3);
-  return fmt::format("{:.3f}s", micros / 1e6);
+  // Three decimals of the largest unit that keeps the whole part under 1000 (seconds beyond),
+  // in integers: ns count thousandths of a µs, and so on, rounded to the nearest.
+  const int64_t nanos = std::max<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 0);
+  const auto text = [](int64_t thousandths, std::string_view unit) {
+    return fmt::format(FMT_COMPILE("{}.{:03}{}"), thousandths / 1000, thousandths % 1000, unit);
+  };
+  if (nanos < 1'000'000) return text(nanos, "µs");
+  if (nanos < 999'999'500) return text((nanos + 500) / 1000, "ms");
+  return text((nanos + 500'000) / 1'000'000, "s");
 }
 
 // When a connection must next show progress by. The session arms it before each read or write

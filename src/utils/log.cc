@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <utility>
 
 #include <fmt/chrono.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -194,10 +196,15 @@ void Request(const RequestRecord& record) {
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    logger.info(
-        "[STASHLY] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
+    // The format is parsed at compile time: a line per request must cost little.
+    fmt::memory_buffer line;
+    fmt::format_to(
+        std::back_inserter(line),
+        FMT_COMPILE(
+            "[STASHLY] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\""),
         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
         local.tm_sec, record.status, record.latency, record.client, record.method, record.path);
+    logger.log(spdlog::level::info, std::string_view(line.data(), line.size()));
     return;
   }
   JsonWriter json;

@@ -109,6 +109,25 @@ class LifecycleTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The request log's line for `request` (method and path as they end the line) in `out`: its
+// time, status, latency, client and request in their columns.
+void ExpectRequestLine(const std::string& out, const std::string& request) {
+  const size_t end = out.find(request + "\n");
+  ASSERT_NE(end, std::string::npos) << out;
+  const size_t start = out.rfind('\n', end) + 1;
+  const std::string line = out.substr(start, end - start + request.size());
+  EXPECT_THAT(line, MatchesRegex("\\[STASHLY\\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "\\| 200 \\| +[0-9]+\\.[0-9]{3}(µs|ms|s) \\| +[0-9.]+ \\| .*"))
+      << line;
+  // The latency takes 12 characters (µ is one, of two bytes), the client 15.
+  const size_t latency = line.find(" | ", line.find(" | ") + 3) + 3;
+  const size_t client = line.find(" | ", latency) + 3;
+  const std::string latency_field = line.substr(latency, client - 3 - latency);
+  const bool micro = latency_field.find("µ") != std::string::npos;
+  EXPECT_EQ(latency_field.size(), micro ? 13u : 12u) << line;
+  EXPECT_EQ(line.find(" | ", client), client + 15) << line;
+}
+
 TEST_F(LifecycleTest, StopLetsTheUploadInFlightFinishAndClosesTheRest) {
   std::unique_ptr<ServerProcess> server = Start(dir_.path());
   ASSERT_NE(server->port(), 0);
@@ -133,6 +152,7 @@ TEST_F(LifecycleTest, StopLetsTheUploadInFlightFinishAndClosesTheRest) {
   EXPECT_TRUE(LogIsEmpty(dir_.path()));
   // The request log is written in batches: the last line still reaches it at a normal stop.
   EXPECT_THAT(server->Stdout(), HasSubstr("POST    \"/share/file/\"")) << server->Stdout();
+  ExpectRequestLine(server->Stdout(), "GET     \"/robots.txt\"");
   const std::string log = server->Stderr();
   size_t at = 0;
   for (const char* step : {"等待 1 个进行中的请求完成，最多 20 秒", "HTTP 服务已停止",
