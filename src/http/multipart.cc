@@ -27,6 +27,9 @@ constexpr size_t kPartAllowance = 256;
 // Small pieces of a spilled part are gathered into writes of this size; bigger ones are
 // written as they come.
 constexpr size_t kSpillChunk = 64 << 10;
+// The write-back of a spilled file starts every this many bytes: files of a few MiB (chunks of a
+// chunked upload, which are not flushed) are left to the kernel.
+constexpr int64_t kWriteBackStep = 8 << 20;
 // The mode of a file that MoveTo puts in place, as for any file the service stores.
 constexpr auto kStoredMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -586,7 +589,7 @@ Result<void> MultipartParser::appendContent(std::string_view bytes) {
   if (spill_buffer_.size() + bytes.size() > kSpillChunk) {
     if (Result<void> flushed = flushSpill(); !flushed) return flushed;
   }
-  if (bytes.size() >= kSpillChunk) return writeAll(spill_fd_, bytes);
+  if (bytes.size() >= kSpillChunk) return spillWrite(bytes);
   spill_buffer_.append(bytes);
   return {};
 }
@@ -599,17 +602,32 @@ Result<void> MultipartParser::spill() {
     return Error{"multipart: cannot create temporary file: " + errnoText(error)};
   }
   spill_fd_ = fd;
+  spilled_ = 0;
+  written_back_ = 0;
   file_->path_ = std::move(path);
   file_->owns_file_ = true;
   memory_used_ -= static_cast<int64_t>(file_->data_.size());
   const std::string in_memory = std::exchange(file_->data_, std::string());
-  Result<void> written = writeAll(spill_fd_, in_memory);
+  Result<void> written = spillWrite(in_memory);
   CrashPoint("upload.spill");
   return written;
 }
 
+Result<void> MultipartParser::spillWrite(std::string_view bytes) {
+  Result<void> written = writeAll(spill_fd_, bytes);
+  if (!written) return written;
+  spilled_ += static_cast<int64_t>(bytes.size());
+  // A large file is flushed once stored: what the disk already has by then is not waited for.
+  if (spilled_ - written_back_ >= kWriteBackStep) {
+    static_cast<void>(::sync_file_range(spill_fd_, written_back_, spilled_ - written_back_,
+                                        SYNC_FILE_RANGE_WRITE));
+    written_back_ = spilled_;
+  }
+  return {};
+}
+
 Result<void> MultipartParser::flushSpill() {
-  Result<void> written = writeAll(spill_fd_, spill_buffer_);
+  Result<void> written = spillWrite(spill_buffer_);
   spill_buffer_.clear();
   return written;
 }

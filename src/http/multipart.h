@@ -133,6 +133,8 @@ class MultipartParser {
   Result<void> appendContent(std::string_view bytes);
   Result<void> spill();
   Result<void> flushSpill();
+  // Writes `bytes` to the temporary file, starting its write-back to the disk every few MiB.
+  Result<void> spillWrite(std::string_view bytes);
   Result<void> endPart();
   Result<void> charge(size_t bytes);
   Error fail(Error error);
@@ -156,6 +158,8 @@ class MultipartParser {
   std::optional<FormFile> file_;
   int spill_fd_ = -1;
   std::string spill_buffer_;
+  int64_t spilled_ = 0;      // bytes written to the temporary file
+  int64_t written_back_ = 0;  // of which their write-back was started
 
   Form form_;
 };

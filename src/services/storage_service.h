@@ -163,9 +163,10 @@ class StorageService {
 
   // Appends chunk `ahead.next_index` of the upload to its merge temporary file, which it
   // creates afresh for chunk 0, hashes it into `ahead`, and starts writing it to the disk (the
-  // merge flushes). Answers false when it appended nothing: the temporary file is not as `ahead`
-  // left it, the chunk cannot be read, or a write failed (the temporary file is then removed).
-  // `ahead` is then of no further use, and the merge starts over without it.
+  // merge flushes). Answers false when it could not: the temporary file is not as `ahead` left
+  // it (before or after the write), the chunk cannot be read, or a write failed (the temporary
+  // file is then removed). `ahead` is then of no further use, and the merge starts over without
+  // it.
   bool MergeNextChunk(std::string_view upload_id, std::string_view save_path,
                       MergeAhead& ahead) const;
 
