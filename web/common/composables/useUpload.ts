@@ -135,11 +135,11 @@ export function useUpload(paths: { text: string; file: string }, chunksAtOnce = 
     }
     const inFlight = new Set<Promise<void>>()
     for await (const [i, part] of indexedBlocks(source, chunkSize)) {
-      if (refused || signal.aborted) break
       if (done.has(i)) continue
       const request: Promise<void> = send(i, part).finally(() => inFlight.delete(request))
       inFlight.add(request)
       if (inFlight.size >= chunksAtOnce) await Promise.race(inFlight)
+      if (refused || signal.aborted) break // before the next block is cut
     }
     await Promise.all(inFlight)
     return refused ?? { ok: true, detail: null }
