@@ -30,7 +30,7 @@ constexpr std::string_view kSessionWhere = "`upload_id` = ? AND `chunk_index` = 
 constexpr std::string_view kStoredWhere = "WHERE `upload_id` = ? AND `completed` = ?";
 constexpr std::string_view kChunkWhere = "`upload_id` = ? AND `chunk_index` = ?";
 // Chunks merged ahead of the completion per stored chunk, at most: one, and the ones that came
-// out of order before it, or were stored before a restart of the process.
+// out of order before it, or reached another node.
 constexpr int kMergeAheadSteps = 4;
 
 // The lock of one upload among all nodes.
@@ -151,7 +151,13 @@ void ChunkService::forgetChunks(const stashly::UploadChunk& session,
 void ChunkService::mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path,
                               int64_t stored) {
   std::optional<MergeAhead> ahead = ahead_.Take(session.UploadID);
-  if (!ahead) ahead.emplace();
+  if (!ahead) {
+    // A merge starts with chunk 0 only. One started afresh later, by a node or a process that
+    // did not see the start, would truncate what another merge wrote, and the two would undo
+    // each other at every chunk.
+    if (stored != 0) return;
+    ahead.emplace();
+  }
   const auto is_stored = [&](int64_t index) {
     if (index == stored) return true;
     const Result<stashly::UploadChunk> row = db_.Read([&](Connection& conn) {

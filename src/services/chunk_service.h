@@ -147,10 +147,10 @@ class ChunkService {
   // Removes the chunk files, a merged file that no share holds, and every row of the upload.
   void discard(const stashly::UploadChunk& session, const FilePathInfo& path);
   // Merges ahead of the completion, with the upload's lock held, after chunk `stored` was stored
-  // and recorded: appends the chunks that follow what is merged so far (starting with chunk 0
-  // when nothing is) while they are stored, a few per call, so that a chunk's answer never waits
-  // for a long catch-up. Best effort: a merge that cannot go on is dropped, and the completion
-  // merges in full.
+  // and recorded: appends the chunks that follow what is merged so far while they are stored, a
+  // few per call, so that a chunk's answer never waits for a long catch-up. A merge starts when
+  // chunk 0 is stored. Best effort: a merge that cannot go on, or never started here (another
+  // process stored chunk 0), is left to the completion, which merges in full.
   void mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path, int64_t stored);
 
   Database& db_;

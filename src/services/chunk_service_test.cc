@@ -65,7 +65,11 @@ class ChunkServiceTest : public OnBothEngines<SettingsDatabaseTest> {
   }
 
   void Upload(const std::string& id, int64_t index, std::string_view bytes) {
-    const Result<StoredChunk> stored = chunks().UploadChunk(id, index, bytes);
+    Upload(chunks(), id, index, bytes);
+  }
+  static void Upload(ChunkService& node, const std::string& id, int64_t index,
+                     std::string_view bytes) {
+    const Result<StoredChunk> stored = node.UploadChunk(id, index, bytes);
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
   }
 
@@ -467,6 +471,24 @@ TEST_P(ChunkServiceTest, CompleteRefusesChunksThatDoNotMakeTheDeclaredSize) {
     EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123456789");
     Run({"DELETE FROM filecodes"});
   }
+}
+
+// Chunks that reach two nodes in turn are merged ahead by the node that stored chunk 0, which
+// takes up the chunks that the other stored; the other never starts a merge over it.
+TEST_P(ChunkServiceTest, ChunksSpreadOverTwoNodesAreMergedAheadByOne) {
+  MergeAheadTable other_ahead;
+  ChunkService other(db(), *settings_, *storage_, *files_, uploads_, other_ahead);
+  const std::string id = Open(16, 4);
+  ChunkService* const nodes[] = {&chunks(), &other};
+  const std::string parts[] = {"0123", "4567", "89ab", "cdef"};
+  for (int i = 0; i < 4; ++i) Upload(*nodes[i % 2], id, i, parts[i]);
+  EXPECT_EQ(other_ahead.size(), 0u);
+  // The completion reads no chunk again: a change to chunk 0 since is not seen.
+  std::ofstream(UploadDir(id, now_) / "chunks" / id / "0.part", std::ios::binary) << "ABCD";
+  const Result<ShareAnswer> done = chunks().CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123456789abcdef");
+  EXPECT_EQ(Share()->FileHash, SHA256("0123456789abcdef"));
 }
 
 TEST_P(ChunkServiceTest, CompletesAfterARefusedExpiry) {
