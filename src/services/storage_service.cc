@@ -315,6 +315,14 @@ int AppendHashed(int out, off_t offset, std::string_view bytes, Sha256Stream& di
   return 0;
 }
 
+// The merge temporary file `temp` opened for writing, if it is still as `stamp` says its merge
+// left it; an invalid descriptor otherwise.
+UniqueFd OpenAsLeft(const fs::path& temp, const FileStamp& stamp) {
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+  if (out.valid() && !(FileStamp::Of(out.get()) == stamp)) out.reset();
+  return out;
+}
+
 }  // namespace
 
 bool StorageService::MergeNextChunk(std::string_view upload_id, std::string_view save_path,
@@ -327,8 +335,7 @@ bool StorageService::MergeNextChunk(std::string_view upload_id, std::string_view
     if (!MakeDirectories(dir)) return false;
     out = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   } else {
-    out = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
-    if (out.valid() && !(FileStamp::Of(out.get()) == ahead.stamp)) return false;
+    out = OpenAsLeft(temp, ahead.stamp);
   }
   if (!out.valid()) return false;
   const Result<MappedFile> chunk =
@@ -359,9 +366,8 @@ Result<MergedFile> StorageService::MergeChunks(std::string_view upload_id,
   int64_t first = 0;
   off_t written = 0;
   if (ahead != nullptr && ahead->next_index <= session.TotalChunks) {
-    UniqueFd kept(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
-    if (kept.valid() && FileStamp::Of(kept.get()) == ahead->stamp) {
-      out = std::move(kept);
+    out = OpenAsLeft(temp, ahead->stamp);
+    if (out.valid()) {
       digest = &ahead->digest;
       first = ahead->next_index;
       written = static_cast<off_t>(ahead->size);
