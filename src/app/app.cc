@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <sys/stat.h>
@@ -117,7 +118,10 @@ App::App(Deployment deployment, std::filesystem::path data_root)
       disk_(data_root_, deployment_.min_free_disk),
       storage_(settings_, data_root_),
       files_(db_, settings_, storage_),
-      chunks_(db_, settings_, storage_, files_, upload_locks_, merges_ahead_, &disk_),
+      chunks_(db_, settings_, storage_, files_, upload_locks_, merges_ahead_, &disk_,
+              [this](std::function<void()> task) {
+                boost::asio::post(merge_thread_, std::move(task));
+              }),
       dashboard_(db_),
       health_check_(db_, data_root_),
       signer_(AdminJWTUtil(settings_)),
@@ -182,6 +186,8 @@ int App::Serve() {
     metrics_thread_.join();
   }
   scheduler_.Stop();
+  merge_thread_.stop();
+  merge_thread_.join();
   if (settings_refresh_) settings_refresh_->Stop();
   log::Info("定时任务已停止");
   if (const Result<void> closed = db_.Close(); !closed) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/metrics.h"
 #include "config/app_settings.h"
 #include "config/server_settings.h"
@@ -69,6 +71,10 @@ class App {
   KeyedMutex upload_locks_;  // one lock per upload id, for chunks, cancels, completions, cleanup
   MergeAheadTable merges_ahead_;  // uploads merged as their chunks arrive
   ChunkService chunks_;
+  // Runs the merges ahead of chunked uploads' completion once each chunk is answered: one
+  // thread, so that they never take more than one core from the requests. Stopped before the
+  // database closes; a merge it drops is left to the completion.
+  boost::asio::thread_pool merge_thread_{1};
   DashboardService dashboard_;
   HealthCheck health_check_;
   const JWTUtil signer_;  // secret = the administrator password in force at each use

@@ -14,6 +14,7 @@
 #include "utils/crash_point.h"
 #include "utils/disk_reserve.h"
 #include "utils/file_util.h"
+#include "utils/log.h"
 
 namespace stashly {
 namespace {
@@ -85,14 +86,15 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual) {
 
 ChunkService::ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
                            FileService& files, KeyedMutex& uploads, MergeAheadTable& ahead,
-                           const DiskReserve* disk)
+                           const DiskReserve* disk, Runner merge_later)
     : db_(db),
       settings_(settings),
       storage_(storage),
       files_(files),
       uploads_(uploads),
       ahead_(ahead),
-      disk_(disk) {}
+      disk_(disk),
+      merge_later_(std::move(merge_later)) {}
 
 Result<stashly::UploadChunk> ChunkService::findSession(std::string_view upload_id) const {
   return db_.Read([&](Connection& conn) {
@@ -149,17 +151,16 @@ void ChunkService::forgetChunks(const stashly::UploadChunk& session,
 }
 
 void ChunkService::mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path,
-                              int64_t stored) {
+                              bool may_start) {
   std::optional<MergeAhead> ahead = ahead_.Take(session.UploadID);
   if (!ahead) {
     // A merge starts with chunk 0 only. One started afresh later, by a node or a process that
     // did not see the start, would truncate what another merge wrote, and the two would undo
     // each other at every chunk.
-    if (stored != 0) return;
+    if (!may_start) return;
     ahead.emplace();
   }
   const auto is_stored = [&](int64_t index) {
-    if (index == stored) return true;
     const Result<stashly::UploadChunk> row = db_.Read([&](Connection& conn) {
       return First<stashly::UploadChunk>(conn, kChunkWhere, session.UploadID, index);
     });
@@ -171,6 +172,41 @@ void ChunkService::mergeAhead(const stashly::UploadChunk& session, const FilePat
     if (!storage_.MergeNextChunk(session.UploadID, path.SavePath, *ahead)) return;
   }
   if (ahead->next_index > 0) ahead_.Put(session.UploadID, std::move(*ahead));
+}
+
+void ChunkService::scheduleMergeAhead(std::string_view upload_id, int64_t stored) {
+  {
+    std::lock_guard lock(scheduled_mu_);
+    const auto [it, added] = scheduled_.try_emplace(std::string(upload_id), stored == 0);
+    if (!added) {
+      it->second = it->second || stored == 0;
+      return;  // the waiting task takes this chunk up too
+    }
+  }
+  merge_later_([this, id = std::string(upload_id)] {
+    bool from_start = false;
+    {
+      std::lock_guard lock(scheduled_mu_);
+      const auto it = scheduled_.find(id);
+      from_start = it->second;
+      scheduled_.erase(it);
+    }
+    try {
+      mergeAheadLater(id, from_start);
+    } catch (const std::exception& e) {
+      // Nothing is lost: the completion merges what is left.
+      log::Info("分片提前合并失败: " + std::string(e.what()));
+    }
+  });
+}
+
+void ChunkService::mergeAheadLater(const std::string& upload_id, bool from_start) {
+  const KeyedMutex::Guard held = uploads_.Lock(upload_id);
+  const Result<Database::NodeLock> across = db_.LockAcrossNodes(UploadLockKey(upload_id));
+  if (!across) return;
+  const Result<stashly::UploadChunk> session = findSession(upload_id);
+  if (!session) return;  // completed or cancelled meanwhile
+  mergeAhead(*session, pathOf(*session), from_start);
 }
 
 void ChunkService::discard(const stashly::UploadChunk& session, const FilePathInfo& path) {
@@ -328,7 +364,11 @@ Result<StoredChunk> ChunkService::UploadChunk(std::string_view upload_id, int64_
       return Error{"写入分片数据库记录失败: " + inserted.error().message, inserted.error().kind};
     }
   }
-  mergeAhead(*session, path, index);
+  if (merge_later_) {
+    scheduleMergeAhead(upload_id, index);
+  } else {
+    mergeAhead(*session, path, index == 0);
+  }
   return StoredChunk{.chunk_hash = *hash};
 }
 

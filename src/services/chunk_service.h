@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,12 +80,19 @@ std::string ChunkTooLargeMessage(int64_t chunk_size, int64_t actual);
 // the database or the disk fails.
 class ChunkService {
  public:
+  // Runs a task later, on a thread of its own choosing.
+  using Runner = std::function<void(std::function<void()>)>;
+
   // `uploads` is the one table of upload locks of the process, and `ahead` the one table of
   // merges ahead of completion, both shared by every ChunkService. A merge ahead writes only
-  // while `disk` (when given) has room for a chunk more.
+  // while `disk` (when given) has room for a chunk more. `merge_later` (when given) runs the
+  // merges ahead once a chunk is stored, so that the chunk is answered without waiting for them
+  // (the client sends its next chunk meanwhile); without it they run inside UploadChunk. It may
+  // drop a task that has not started (when the process stops): the completion then merges what
+  // is left.
   ChunkService(Database& db, const AppSettings& settings, StorageService& storage,
                FileService& files, KeyedMutex& uploads, MergeAheadTable& ahead,
-               const DiskReserve* disk = nullptr);
+               const DiskReserve* disk = nullptr, Runner merge_later = {});
 
   // Opens a session for the file, or answers the unfinished one with the same hash, size and
   // name (with its own chunk size and count, and the indexes stored so far: null when none).
@@ -146,12 +155,19 @@ class ChunkService {
                     const std::vector<int64_t>& indexes);
   // Removes the chunk files, a merged file that no share holds, and every row of the upload.
   void discard(const stashly::UploadChunk& session, const FilePathInfo& path);
-  // Merges ahead of the completion, with the upload's lock held, after chunk `stored` was stored
-  // and recorded: appends the chunks that follow what is merged so far while they are stored, a
-  // few per call, so that a chunk's answer never waits for a long catch-up. A merge starts when
-  // chunk 0 is stored. Best effort: a merge that cannot go on, or never started here (another
-  // process stored chunk 0), is left to the completion, which merges in full.
-  void mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path, int64_t stored);
+  // Merges ahead of the completion, with the upload's locks held, after a chunk was stored and
+  // recorded: appends the chunks that follow what is merged so far while they are stored, a few
+  // per call, so that no call runs a long catch-up. A merge starts only when `may_start` (chunk
+  // 0 was among the chunks just stored). Best effort: a merge that cannot go on, or never
+  // started here (another process stored chunk 0), is left to the completion, which merges in
+  // full.
+  void mergeAhead(const stashly::UploadChunk& session, const FilePathInfo& path, bool may_start);
+  // Has merge_later_ merge ahead after chunk `stored` of `upload_id` was stored: one waiting task
+  // per upload, which takes up every chunk stored until it starts.
+  void scheduleMergeAhead(std::string_view upload_id, int64_t stored);
+  // The task of scheduleMergeAhead: merges ahead under the upload's locks while its session
+  // lasts, starting a merge only when `from_start` (chunk 0 was among the chunks it takes up).
+  void mergeAheadLater(const std::string& upload_id, bool from_start);
 
   Database& db_;
   const AppSettings& settings_;
@@ -160,6 +176,11 @@ class ChunkService {
   KeyedMutex& uploads_;     // one lock per upload id; shared
   MergeAheadTable& ahead_;  // shared
   const DiskReserve* const disk_;
+  const Runner merge_later_;
+  std::mutex scheduled_mu_;
+  // The uploads whose merge task waits to start, and whether chunk 0 is among the chunks it
+  // takes up; guarded by scheduled_mu_.
+  std::map<std::string, bool, std::less<>> scheduled_;
 };
 
 }  // namespace stashly

@@ -491,6 +491,39 @@ TEST_P(ChunkServiceTest, ChunksSpreadOverTwoNodesAreMergedAheadByOne) {
   EXPECT_EQ(Share()->FileHash, SHA256("0123456789abcdef"));
 }
 
+// With a runner, a stored chunk is answered first and merged by a task: one task per upload
+// while it waits, which takes up every chunk stored until it runs.
+TEST_P(ChunkServiceTest, MergesAheadInATaskAfterTheAnswer) {
+  std::vector<std::function<void()>> tasks;
+  ChunkService later(db(), *settings_, *storage_, *files_, uploads_, ahead_, nullptr,
+                     [&tasks](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  const std::string id = Open(16, 4);
+  Upload(later, id, 1, "4567");
+  Upload(later, id, 0, "0123");
+  Upload(later, id, 2, "89ab");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(ahead_.size(), 0u);
+  tasks[0]();
+  EXPECT_EQ(ahead_.size(), 1u);
+
+  // Chunks 0 to 2 are merged: the completion reads them no more, and merges chunk 3 itself
+  // before the task of chunk 3 runs. That task then finds the upload gone and leaves nothing.
+  const fs::path chunk_dir = UploadDir(id, now_) / "chunks" / id;
+  for (const char* name : {"0.part", "1.part", "2.part"}) {
+    std::ofstream(chunk_dir / name, std::ios::binary) << "XXXX";
+  }
+  Upload(later, id, 3, "cdef");
+  ASSERT_EQ(tasks.size(), 2u);
+  const Result<ShareAnswer> done = later.CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(ReadFile(root_ / Share()->FullFilePath()), "0123456789abcdef");
+  EXPECT_EQ(Share()->FileHash, SHA256("0123456789abcdef"));
+  tasks[1]();
+  EXPECT_EQ(ahead_.size(), 0u);
+  EXPECT_FALSE(fs::exists(MergeTempPath(UploadDir(id, now_), id)));
+  EXPECT_EQ(RowsOf(id), 0);
+}
+
 TEST_P(ChunkServiceTest, CompletesAfterARefusedExpiry) {
   const std::string id = Open(4, 4);
   Upload(id, 0, "0123");
