@@ -21,8 +21,9 @@ namespace {
 // beyond the 64-bit range its nearest end.
 int64_t ChunkIndex(std::string_view text) { return ReadDecimal(text).value; }
 
-// The SHA-256 of an uploaded part, read from its temporary file when it is not in memory.
+// The SHA-256 of an uploaded part: as computed while it arrived, else from its content.
 Result<std::string> PartDigest(const FormFile& file) {
+  if (!file.sha256().empty()) return file.sha256();
   if (file.InMemory()) return SHA256(file.Data());
   return SHA256File(file.Path());
 }
@@ -137,7 +138,9 @@ boost::asio::awaitable<Reply> ChunkHandler::UploadChunk(Request& request) {
     co_return ErrorReply(ErrorKind::kInvalidInput, ChunkTooLargeMessage(*chunk_size, *declared));
   }
   if (!disk_.HasRoomFor(declared.value_or(most))) co_return DiskFullReply();
-  Result<Form> form = co_await request.ReadForm(most);
+  // Hashed while it arrives: the client is still sending then, and the spilled file is not read
+  // again.
+  Result<Form> form = co_await request.ReadForm(most, FileDigest::kSha256);
   if (!form && form.error().kind == ErrorKind::kTooLarge) {
     co_return ErrorReply(ErrorKind::kInvalidInput, ChunkTooLargeMessage(*chunk_size, most + 1));
   }

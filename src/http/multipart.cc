@@ -275,7 +275,8 @@ FormFile::FormFile(FormFile&& other) noexcept
       size_(other.size_),
       data_(std::move(other.data_)),
       path_(std::move(other.path_)),
-      owns_file_(std::exchange(other.owns_file_, false)) {
+      owns_file_(std::exchange(other.owns_file_, false)),
+      sha256_(std::move(other.sha256_)) {
   other.path_.clear();
 }
 
@@ -289,6 +290,7 @@ FormFile& FormFile::operator=(FormFile&& other) noexcept {
     data_ = std::move(other.data_);
     path_ = std::move(other.path_);
     owns_file_ = std::exchange(other.owns_file_, false);
+    sha256_ = std::move(other.sha256_);
     other.path_.clear();
   }
   return *this;
@@ -362,10 +364,11 @@ FormFile* Form::File(std::string_view name) {
 }
 
 MultipartParser::MultipartParser(std::string_view boundary, std::filesystem::path spill_dir,
-                                 int64_t memory_budget)
+                                 int64_t memory_budget, FileDigest digest)
     : delimiter_("\r\n--" + std::string(boundary)),
       spill_dir_(std::move(spill_dir)),
       memory_budget_(memory_budget),
+      digest_(digest),
       // The first boundary may open the body with no line break before it: act as if one had
       // just been seen.
       matched_(2) {
@@ -555,6 +558,7 @@ Result<void> MultipartParser::startPart(std::string_view header_block) {
   if (part->filename) {
     file_ =
         FormFile(std::move(part->name), std::move(*part->filename), std::move(part->content_type));
+    if (digest_ == FileDigest::kSha256) file_digest_.emplace();
   } else {
     field_name_ = std::move(part->name);
     field_value_.clear();
@@ -577,6 +581,7 @@ Result<void> MultipartParser::appendContent(std::string_view bytes) {
     return {};
   }
   file_->size_ += static_cast<int64_t>(bytes.size());
+  if (file_digest_) file_digest_->Update(bytes);
   if (spill_fd_ < 0) {
     if (memory_used_ + static_cast<int64_t>(bytes.size()) <= memory_budget_ &&
         file_->size_ <= kFileMemoryLimit) {
@@ -647,6 +652,10 @@ Result<void> MultipartParser::endPart() {
       return Error{"multipart: cannot write temporary file: " + errnoText(error)};
     }
   }
+  if (file_digest_) {
+    file_->sha256_ = file_digest_->HexDigest();
+    file_digest_.reset();
+  }
   form_.files.push_back(std::move(*file_));
   file_.reset();
   return {};
@@ -659,6 +668,7 @@ Error MultipartParser::fail(Error error) {
   }
   closeSpillFile();
   file_.reset();
+  file_digest_.reset();
   form_ = Form();
   field_value_ = std::string();
   headers_ = std::string();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/form.h"
+#include "utils/codes.h"
 #include "utils/result.h"
 
 namespace stashly {
@@ -17,6 +18,10 @@ inline constexpr int64_t kMultipartMemoryBudget = 32 << 20;
 // A file part larger than this goes to a temporary file whatever the budget: writing it there
 // once costs no more than writing it out of memory later, and keeps the process small.
 inline constexpr int64_t kFileMemoryLimit = 1 << 20;
+
+// Whether a multipart form's file parts get their SHA-256 computed while they arrive (see
+// FormFile::sha256), which spares reading a spilled file again for it.
+enum class FileDigest { kNone, kSha256 };
 
 // The boundary of a "multipart/form-data; boundary=..." Content-Type: the type and the
 // parameter name in any case, the boundary bare or quoted, other parameters ignored. An Error
@@ -50,6 +55,10 @@ class FormFile {
   // The whole content, read from the file when it is not in memory.
   Result<std::string> ReadAll() const;
 
+  // The content's SHA-256 as 64 lower-case hex digits, computed as it arrived, when the form was
+  // read with FileDigest::kSha256; empty otherwise.
+  const std::string& sha256() const { return sha256_; }
+
   // Puts the content at `destination` (replacing a file there) without reading it into memory:
   // a temporary file is renamed, or copied and removed when `destination` is on another file
   // system; in-memory content is written out. The file ends up with mode 0644 (on the write path
@@ -73,6 +82,7 @@ class FormFile {
   std::string data_;
   std::filesystem::path path_;
   bool owns_file_ = false;
+  std::string sha256_;
 };
 
 // A parsed multipart/form-data body: plain fields and file parts, each in the order sent.
@@ -100,12 +110,14 @@ struct Form {
 //     the budget for later parts. Plain fields must fit: beyond the budget the body is refused.
 //   - Temporary files never outlive their owner: a FormFile, or the parser for the part being
 //     read and for everything parsed so far when Finish is never reached or fails.
+//   - With FileDigest::kSha256, each file part's content is hashed as it arrives.
 // After the first Error every later call answers the same Error. Not thread-safe.
 class MultipartParser {
  public:
   // `boundary` is the one BoundaryFromContentType returned.
   MultipartParser(std::string_view boundary, std::filesystem::path spill_dir,
-                  int64_t memory_budget = kMultipartMemoryBudget);
+                  int64_t memory_budget = kMultipartMemoryBudget,
+                  FileDigest digest = FileDigest::kNone);
   MultipartParser(const MultipartParser&) = delete;
   MultipartParser& operator=(const MultipartParser&) = delete;
   ~MultipartParser();
@@ -143,6 +155,7 @@ class MultipartParser {
   const std::string delimiter_;  // CR LF "--" boundary
   const std::filesystem::path spill_dir_;
   const int64_t memory_budget_;
+  const FileDigest digest_;
 
   State state_ = State::kPreamble;
   Error error_;
@@ -156,9 +169,10 @@ class MultipartParser {
   std::string field_name_;
   std::string field_value_;
   std::optional<FormFile> file_;
+  std::optional<Sha256Stream> file_digest_;  // of file_, with FileDigest::kSha256
   int spill_fd_ = -1;
   std::string spill_buffer_;
-  int64_t spilled_ = 0;      // bytes written to the temporary file
+  int64_t spilled_ = 0;       // bytes written to the temporary file
   int64_t written_back_ = 0;  // of which their write-back was started
 
   Form form_;

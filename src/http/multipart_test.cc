@@ -68,7 +68,8 @@ std::string describe(const Form& form) {
     const Result<std::string> content = file.ReadAll();
     out += "file " + file.name() + " filename=" + file.filename() + " type=" + file.content_type() +
            " size=" + std::to_string(file.size()) + (file.InMemory() ? " memory" : " disk") +
-           " content=" + (content ? *content : "<" + content.error().message + ">") + "\n";
+           " content=" + (content ? *content : "<" + content.error().message + ">") +
+           (file.sha256().empty() ? "" : " sha256=" + file.sha256()) + "\n";
   }
   return out;
 }
@@ -90,8 +91,9 @@ class MultipartTest : public testing::Test {
 
   // Feeds `pieces` in order and finishes.
   Result<Form> parse(const std::vector<std::string_view>& pieces,
-                     int64_t budget = kMultipartMemoryBudget) const {
-    MultipartParser parser(std::string(kBoundary), dir_, budget);
+                     int64_t budget = kMultipartMemoryBudget,
+                     FileDigest digest = FileDigest::kNone) const {
+    MultipartParser parser(std::string(kBoundary), dir_, budget, digest);
     for (const std::string_view piece : pieces) {
       if (Result<void> fed = parser.Feed(piece); !fed) return fed.error();
     }
@@ -125,30 +127,38 @@ TEST_F(MultipartTest, ReadsRealisticBody) {
 }
 
 // The body split into two pieces at every byte, and fed one byte at a time, reads the same,
-// with the files in memory and with the big one spilled to disk.
+// with the files in memory and with the big one spilled to disk, and with the files' digests
+// computed as they arrive.
 TEST_F(MultipartTest, SplitAnywhereReadsTheSame) {
   const Realistic r;
   // Enough for the fields, the small file and the bookkeeping, not for the big file.
   const int64_t budgets[] = {kMultipartMemoryBudget, 2048};
   for (const int64_t budget : budgets) {
-    SCOPED_TRACE("budget " + std::to_string(budget));
-    const Result<Form> whole = parse({r.body}, budget);
-    ASSERT_TRUE(whole) << whole.error().message;
-    const std::string expected = describe(*whole);
-    EXPECT_EQ(whole->File("file")->InMemory(), budget == kMultipartMemoryBudget);
-    EXPECT_TRUE(whole->File("chunk")->InMemory());
+    for (const FileDigest digest : {FileDigest::kNone, FileDigest::kSha256}) {
+      SCOPED_TRACE("budget " + std::to_string(budget) +
+                   (digest == FileDigest::kSha256 ? ", digests" : ""));
+      const Result<Form> whole = parse({r.body}, budget, digest);
+      ASSERT_TRUE(whole) << whole.error().message;
+      const std::string expected = describe(*whole);
+      EXPECT_EQ(whole->File("file")->InMemory(), budget == kMultipartMemoryBudget);
+      EXPECT_TRUE(whole->File("chunk")->InMemory());
+      const bool digests = digest == FileDigest::kSha256;
+      EXPECT_EQ(whole->File("file")->sha256(), digests ? SHA256(r.file_content) : "");
+      EXPECT_EQ(whole->File("chunk")->sha256(), digests ? SHA256("a\r\nb") : "");
 
-    const std::string_view body = r.body;
-    for (size_t split = 0; split <= body.size(); ++split) {
-      const Result<Form> form = parse({body.substr(0, split), body.substr(split)}, budget);
-      ASSERT_TRUE(form) << "split at " << split << ": " << form.error().message;
-      ASSERT_EQ(describe(*form), expected) << "split at " << split;
+      const std::string_view body = r.body;
+      for (size_t split = 0; split <= body.size(); ++split) {
+        const Result<Form> form =
+            parse({body.substr(0, split), body.substr(split)}, budget, digest);
+        ASSERT_TRUE(form) << "split at " << split << ": " << form.error().message;
+        ASSERT_EQ(describe(*form), expected) << "split at " << split;
+      }
+      std::vector<std::string_view> bytes;
+      for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+      const Result<Form> form = parse(bytes, budget, digest);
+      ASSERT_TRUE(form) << form.error().message;
+      EXPECT_EQ(describe(*form), expected);
     }
-    std::vector<std::string_view> bytes;
-    for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
-    const Result<Form> form = parse(bytes, budget);
-    ASSERT_TRUE(form) << form.error().message;
-    EXPECT_EQ(describe(*form), expected);
   }
   EXPECT_TRUE(spillFiles().empty());
 }

@@ -74,7 +74,8 @@ boost::asio::awaitable<Result<std::string>> Request::ReadBody(int64_t limit) {
   co_return body;
 }
 
-boost::asio::awaitable<Result<Form>> Request::ReadForm(std::optional<int64_t> max_bytes) {
+boost::asio::awaitable<Result<Form>> Request::ReadForm(std::optional<int64_t> max_bytes,
+                                                       FileDigest digest) {
   const std::string_view content_type = Header("Content-Type");
   if (StartsWithNoCase(content_type, "application/x-www-form-urlencoded")) {
     Result<std::string> body =
@@ -90,7 +91,7 @@ boost::asio::awaitable<Result<Form>> Request::ReadForm(std::optional<int64_t> ma
   Result<std::string> boundary = BoundaryFromContentType(content_type);
   if (!boundary) co_return boundary.error();
   if (!co_await takeMemory(limits_.multipart_memory)) co_return Error{"server busy"};
-  MultipartParser parser(std::move(*boundary), limits_.spill_dir, limits_.multipart_memory);
+  MultipartParser parser(std::move(*boundary), limits_.spill_dir, limits_.multipart_memory, digest);
   int64_t received = 0;
   for (;;) {
     Result<std::string_view> piece = co_await body_.Next();

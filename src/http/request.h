@@ -80,7 +80,9 @@ class Request {
   // Reads a URL-encoded or multipart form. Any other content type gives an empty form. With
   // `max_bytes`, a body that passes that many bytes is cut off there with an Error of kind
   // kTooLarge (so is a URL-encoded one over its own bound); files spilled so far are removed.
-  boost::asio::awaitable<Result<Form>> ReadForm(std::optional<int64_t> max_bytes = std::nullopt);
+  // `digest` says whether a multipart form's file parts are hashed as they arrive.
+  boost::asio::awaitable<Result<Form>> ReadForm(std::optional<int64_t> max_bytes = std::nullopt,
+                                                FileDigest digest = FileDigest::kNone);
   // Reads a body meant for BindJson, bounded like every JSON body. (Binding is a separate step:
   // an initializer list cannot live across a suspension in g++ 12.)
   boost::asio::awaitable<Result<std::string>> ReadJsonBody() { return ReadBody(limits_.json); }
