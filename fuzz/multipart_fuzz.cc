@@ -1,5 +1,6 @@
 // The multipart/form-data reader over arbitrary bodies, fed in pieces of varying size and with a
-// small memory budget so that file parts spill to temporary files.
+// small memory budget so that file parts spill to temporary files; each file's digest, computed
+// as it arrived, must be its content's.
 //
 // Input: one byte of piece size (0: the whole body at once), one byte for the memory budget, the
 // Content-Type value up to the first "\n", then the body.
@@ -9,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "http/multipart.h"
+#include "utils/codes.h"
 
 using stashly::fuzz::PieceSizes;
 using stashly::fuzz::ScratchDir;
@@ -19,10 +21,12 @@ void CheckForm(const stashly::Form& form) {
   for (const stashly::FormFile& file : form.files) {
     if (file.InMemory()) {
       FUZZ_CHECK(file.Data().size() == static_cast<size_t>(file.size()));
+      FUZZ_CHECK(file.sha256() == stashly::SHA256(file.Data()));
     } else {
       const auto content = file.ReadAll();
       FUZZ_CHECK(content.has_value());
       FUZZ_CHECK(content->size() == static_cast<size_t>(file.size()));
+      FUZZ_CHECK(file.sha256() == stashly::SHA256(*content));
     }
   }
 }
@@ -44,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!boundary) return 0;
   FUZZ_CHECK(!boundary->empty() && boundary->size() <= 70);
   {
-    stashly::MultipartParser parser(*boundary, spill_dir.path(), budget);
+    stashly::MultipartParser parser(*boundary, spill_dir.path(), budget,
+                                    stashly::FileDigest::kSha256);
     bool failed = false;
     while (!body.empty()) {
       const size_t piece = pieces.Next(body.size());
