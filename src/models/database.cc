@@ -188,6 +188,8 @@ void Database::enqueue(WriteJob& job) {
     std::lock_guard lock(queue_mu_);
     if (!writing_open_) throw std::logic_error("database used before Open");
     queued_.push_back(&job);
+    // A writing thread gathering a group waits for it to fill, or for the pause to end.
+    if (queued_.size() < gather_until_) return;
   }
   queue_filled_.notify_one();
 }
@@ -196,6 +198,7 @@ void Database::writeLoop() {
   const bool grouped = dialect_ == SqlDialect::kSqlite;
   std::vector<WriteJob*> group;
   group.reserve(kMaxGroup);
+  size_t last_taken = 0;
   std::unique_lock lock(queue_mu_);
   for (;;) {
     // A write that its caller writes alone (writeAlone) is waited for, so that the writes queued
@@ -205,16 +208,20 @@ void Database::writeLoop() {
       queue_filled_.wait(lock, [this] { return queued_.empty() ? stop_writing_ : !writing_; });
       // Writes arriving steadily, each waking this thread alone, would each pay a commit and a
       // wake-up: after a short idle spell, the writes arriving within a moment share the group.
-      // (No caller writes alone meanwhile: the queue is not empty.)
+      // The wait ends once the group is as large as the last one: a fixed pause left the
+      // server threads idle once every request in flight waited for it. (No caller writes
+      // alone meanwhile: the queue is not empty.)
       if (grouped && !queued_.empty() &&
           std::chrono::steady_clock::now() - idle_since < kSteadyIdle) {
-        lock.unlock();
-        std::this_thread::sleep_for(kGatherPause);
-        lock.lock();
+        gather_until_ = std::max<size_t>(last_taken, 2);
+        queue_filled_.wait_for(lock, kGatherPause,
+                               [this] { return queued_.size() >= gather_until_ || stop_writing_; });
+        gather_until_ = 0;
       }
     }
     if (queued_.empty()) return;
     const size_t taken = grouped ? std::min(queued_.size(), kMaxGroup) : 1;
+    last_taken = taken;
     group.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
     writing_ = grouped;

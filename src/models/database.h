@@ -166,8 +166,9 @@ class Database {
   // The most writes committed together.
   static constexpr size_t kMaxGroup = 64;
   // On SQLite, a writing thread woken after being idle for less than kSteadyIdle (so writes come
-  // steadily) waits kGatherPause before it takes its group, so that more writes join it. A write
-  // alone, after a quiet spell, is written at once.
+  // steadily) lets more writes join its group: it waits until as many are queued as its last
+  // group took (at least two), for kGatherPause at most. A write alone, after a quiet spell, is
+  // written at once.
   static constexpr std::chrono::microseconds kSteadyIdle{1000};
   static constexpr std::chrono::microseconds kGatherPause{100};
   // Log pages that call for a checkpoint on the checkpoint thread, and in the commit itself.
@@ -236,6 +237,9 @@ class Database {
   bool stop_writing_ = false;  // whether the writing threads end once idle; guarded by queue_mu_
   // Whether a group is being written (on SQLite); guarded by queue_mu_.
   bool writing_ = false;
+  // While a writing thread gathers a group, the queue's length at which it goes on; guarded by
+  // queue_mu_.
+  size_t gather_until_ = 0;
   // Write the queued writes: one on SQLite, whose writes are serialized anyway, and
   // kPostgresWriters on PostgreSQL. Started by Open, stopped by Close or the destructor.
   std::vector<std::thread> write_threads_;
