@@ -49,8 +49,6 @@ std::string SizeMismatchMessage(int64_t declared, int64_t actual) {
          std::to_string(actual) + " 字节";
 }
 
-std::string ChunkFileName(int64_t index) { return std::to_string(index) + ".part"; }
-
 // Whether chunks × chunk_size (+ extra) bytes exceed `upload_size`; an overflow exceeds it.
 bool OverLimit(int64_t upload_size, int64_t chunks, int64_t chunk_size, int64_t extra = 0) {
   int64_t space = 0;

@@ -117,8 +117,6 @@ Result<MappedFile> MapFile(const fs::path& path) {
 
 void RemoveQuietly(const fs::path& path) { static_cast<void>(::unlink(path.c_str())); }
 
-std::string ChunkFileName(int64_t index) { return std::to_string(index) + ".part"; }
-
 // Copies through a buffer; answers 0 or an errno.
 int CopyByBuffer(int from, int to) {
   std::vector<char> buffer(kCopyBufferBytes);
@@ -413,6 +411,8 @@ void StorageService::CleanChunks(std::string_view upload_id, std::string_view sa
   if (IsDirectory(chunks) && IsDirectoryEmpty(chunks)) fs::remove(chunks, ignored);
   RemoveQuietly(MergeTempPath(resolve(save_path).parent_path(), upload_id));
 }
+
+std::string ChunkFileName(int64_t index) { return std::to_string(index) + ".part"; }
 
 fs::path MergeTempPath(const fs::path& dir, std::string_view upload_id) {
   return dir /

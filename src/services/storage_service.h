@@ -201,6 +201,9 @@ inline constexpr std::string_view kTempFilePrefix = ".stashly-";
 inline constexpr std::string_view kWriteTempSuffix = ".tmp";
 inline constexpr std::string_view kMergeTempSuffix = ".merging";
 
+// The name of chunk `index` of an upload in its chunk directory: "<index>.part".
+std::string ChunkFileName(int64_t index);
+
 // The temporary file of the merge of upload `upload_id` whose target lies in `dir`: one per
 // upload, so a later attempt overwrites what a failed one left.
 std::filesystem::path MergeTempPath(const std::filesystem::path& dir, std::string_view upload_id);
