@@ -7,16 +7,17 @@
 namespace stashly {
 
 std::string HeaderValue(std::string_view value) {
-  // Most values are clean and short: one scan, one copy.
-  if (value.size() <= kMaxHeaderValue &&
-      value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+  // Most values are clean and short: one scan, one copy. (A plain loop: find_first_of looks
+  // through its set once per character.)
+  const auto is_break = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (value.size() <= kMaxHeaderValue && std::none_of(value.begin(), value.end(), is_break)) {
     return std::string(value);
   }
   std::string clean;
   clean.reserve(std::min(value.size(), kMaxHeaderValue));
   for (const char c : value) {
     if (clean.size() == kMaxHeaderValue) break;
-    if (c != '\r' && c != '\n' && c != '\0') clean.push_back(c);
+    if (!is_break(c)) clean.push_back(c);
   }
   return clean;
 }

@@ -660,8 +660,13 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
     if (buffer.size() == 0) {
       head_armed = first;
       watch.Arm(first ? options.timeouts.header : options.timeouts.keep_alive, Watch::Phase::kRead);
-      const auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (wait_error || (!first && watch.Expired())) co_return;
+      // A connection that holds no buffer yet waits without one. Once it has one, reading into it
+      // costs no memory, and saves re-arming the socket's readiness (a system call) per request.
+      const boost::system::error_code idle_error =
+          buffer.capacity() == 0
+              ? std::get<0>(co_await socket.async_wait(tcp::socket::wait_read, kNoThrow))
+              : co_await ReadMore(socket, buffer, kReadAhead);
+      if (idle_error || (!first && watch.Expired())) co_return;
     }
     if (!enterRequest(fd)) co_return;
     RequestParser parser;
