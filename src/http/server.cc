@@ -355,7 +355,8 @@ struct Server::Impl {
   asio::awaitable<void> Accept();
   void shedOneConnection();
   asio::awaitable<void> Session(tcp::socket socket, asio::ip::address peer);
-  asio::awaitable<void> Serve(tcp::socket& socket, const asio::ip::address& peer, Watch& watch);
+  asio::awaitable<void> Serve(tcp::socket& socket, const asio::ip::address& peer, Watch& watch,
+                              std::atomic<bool>& busy);
   asio::awaitable<void> Watchdog(int fd, Watch& watch);
   asio::awaitable<int> ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
                                 RequestParser& parser, Watch& watch);
@@ -367,11 +368,13 @@ struct Server::Impl {
                               const Request* request, unsigned version, bool keep_alive);
   asio::awaitable<bool> WriteAll(tcp::socket& socket, Watch& watch, std::string_view bytes);
   asio::awaitable<void> Linger(tcp::socket& socket, beast::flat_buffer& buffer);
-  // Marks the connection on `fd` as serving a request; false when the server winds down, and
-  // the idle connection must then end.
-  bool enterRequest(int fd);
+  // Marks a connection as serving a request (`busy` is its mark in live_sockets); false when the
+  // server winds down, and the idle connection must then end. Without the lock: the mark is
+  // set before winding_down is read, and Drain sets winding_down before it reads the marks, so
+  // one of the two always sees the other.
+  bool enterRequest(std::atomic<bool>& busy);
   // Marks it idle again; false when the server winds down, and the connection must then end.
-  bool leaveRequest(int fd);
+  bool leaveRequest(std::atomic<bool>& busy);
   void closeListener();  // with live_mu held
 
   enum class Phase { kServing, kDraining, kStopping };
@@ -389,7 +392,8 @@ struct Server::Impl {
   UniqueFd reserve_fd;      // used by Accept only
   size_t next_context = 0;  // where the next connection goes; used by Accept only
   std::mutex live_mu;
-  std::unordered_map<int, bool> live_sockets;  // socket -> serving a request; guarded by live_mu
+  // socket -> whether it serves a request (owned by its session); guarded by live_mu
+  std::unordered_map<int, const std::atomic<bool>*> live_sockets;
   Phase phase = Phase::kServing;               // guarded by live_mu
   int listen_fd = -1;                          // set by Listen; guarded by live_mu
   bool listener_closed = false;                // guarded by live_mu
@@ -481,10 +485,10 @@ size_t Server::Drain() {
   std::lock_guard lock(impl.live_mu);
   impl.closeListener();
   if (impl.phase == Impl::Phase::kServing) impl.phase = Impl::Phase::kDraining;
-  impl.winding_down.store(true, std::memory_order_relaxed);
+  impl.winding_down.store(true);  // before the marks are read: see enterRequest
   size_t busy = 0;
   for (const auto& [fd, in_request] : impl.live_sockets) {
-    if (in_request) {
+    if (in_request->load()) {
       ++busy;
     } else if (impl.phase == Impl::Phase::kDraining) {
       ::shutdown(fd, SHUT_RDWR);
@@ -501,7 +505,7 @@ size_t Server::Stop() {
   std::lock_guard lock(impl.live_mu);
   impl.closeListener();
   impl.phase = Impl::Phase::kStopping;
-  impl.winding_down.store(true, std::memory_order_relaxed);
+  impl.winding_down.store(true);  // before the marks are read: see enterRequest
   for (const auto& [fd, in_request] : impl.live_sockets) ::shutdown(fd, SHUT_RDWR);
   return impl.live_sockets.size();
 }
@@ -519,17 +523,16 @@ void Server::Impl::closeListener() {
   });
 }
 
-bool Server::Impl::enterRequest(int fd) {
-  std::lock_guard lock(live_mu);
-  if (phase != Phase::kServing) return false;
-  live_sockets[fd] = true;
-  return true;
+bool Server::Impl::enterRequest(std::atomic<bool>& busy) {
+  busy.store(true);
+  if (!winding_down.load()) return true;
+  busy.store(false);
+  return false;
 }
 
-bool Server::Impl::leaveRequest(int fd) {
-  std::lock_guard lock(live_mu);
-  live_sockets[fd] = false;
-  return phase == Phase::kServing;
+bool Server::Impl::leaveRequest(std::atomic<bool>& busy) {
+  busy.store(false);
+  return !winding_down.load();
 }
 
 asio::awaitable<void> Server::Impl::Accept() {
@@ -592,10 +595,11 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, asio::ip::addres
     Impl& impl;
     const int fd;
     const asio::ip::address peer;
+    std::atomic<bool> busy{false};
     Registration(Impl& owner, int handle, asio::ip::address address)
         : impl(owner), fd(handle), peer(std::move(address)) {
       std::lock_guard lock(impl.live_mu);
-      impl.live_sockets.emplace(fd, false);
+      impl.live_sockets.emplace(fd, &busy);
       // Accepted just before the listener closed: idle, so it ends as the others did.
       if (impl.phase != Phase::kServing) ::shutdown(fd, SHUT_RDWR);
     }
@@ -610,7 +614,8 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, asio::ip::addres
   Watch watch;
   // The watchdog runs until the session ends; the socket stays open until both have finished, so
   // the watchdog never shuts down a descriptor that another connection has taken over.
-  co_await (Serve(socket, peer, watch) || Watchdog(socket.native_handle(), watch));
+  co_await (Serve(socket, peer, watch, registration.busy) ||
+            Watchdog(socket.native_handle(), watch));
 }
 
 asio::awaitable<void> Server::Impl::Watchdog(int fd, Watch& watch) {
@@ -645,13 +650,12 @@ asio::awaitable<int> Server::Impl::ReadHead(tcp::socket& socket, beast::flat_buf
 }
 
 asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::address& peer,
-                                          Watch& watch) {
+                                          Watch& watch, std::atomic<bool>& busy) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const std::string peer_text = peer.is_unspecified() ? std::string() : peer.to_string();
   beast::flat_buffer buffer(options.head.read_buffer);
 
-  const int fd = socket.native_handle();
   for (bool first = true;; first = false) {
     // Idle until the next request's first byte, which a graceful stop does not wait for. The
     // keep-alive timeout holds between requests; before the first one, the head's timeout
@@ -668,7 +672,7 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
               : co_await ReadMore(socket, buffer, kReadAhead);
       if (idle_error || (!first && watch.Expired())) co_return;
     }
-    if (!enterRequest(fd)) co_return;
+    if (!enterRequest(busy)) co_return;
     RequestParser parser;
     ConfigureParser(parser, options.head);
     if (!head_armed) watch.Arm(options.timeouts.header, Watch::Phase::kRead);
@@ -760,7 +764,7 @@ asio::awaitable<void> Server::Impl::Serve(tcp::socket& socket, const asio::ip::a
       }
       if (body.Unfinished() || body.Failed()) keep_alive = false;
     }
-    if (!keep_alive || !leaveRequest(fd)) {
+    if (!keep_alive || !leaveRequest(busy)) {
       co_await Linger(socket, buffer);
       co_return;
     }
