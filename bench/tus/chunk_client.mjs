@@ -1,8 +1,14 @@
 // Uploads a file in chunks, one request at a time as the send page does, and prints the
 // throughput in bytes per second, from the first request to the last answer.
 // Usage: node chunk_client.mjs stashly|tus <base URL> <file> [chunk bytes]
+//
+// It speaks through node:http on one kept-alive connection and writes each body from the buffer
+// it was read into. fetch cost this client three times as much processor time per chunk, and
+// client and servers share the machine's two cores: with fetch, a server that only dropped the
+// bodies reached about 2 x tus, so the client bounded what any server could show.
 import { fstatSync, openSync, readSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
+import http from 'node:http'
 
 const [kind, base, file, chunkArg] = process.argv.slice(2)
 const chunkSize = Number(chunkArg ?? 5242880)
@@ -10,15 +16,42 @@ const fd = openSync(file, 'r')
 const size = fstatSync(fd).size
 const count = Math.ceil(size / chunkSize)
 const buffer = Buffer.allocUnsafe(chunkSize)
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 })
 
 function chunk(i) {
   const n = readSync(fd, buffer, 0, chunkSize, i * chunkSize)
   return buffer.subarray(0, n)
 }
 
-async function expectEnvelope(response, what) {
-  const body = await response.json()
-  if (body.code !== 200) throw new Error(`${what}: ${JSON.stringify(body)}`)
+// Sends `parts` one after the other as the body; resolves to the status, headers and body text.
+function send(method, url, headers, parts) {
+  const length = parts.reduce((sum, part) => sum + part.length, 0)
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      url,
+      { method, agent, headers: { ...headers, 'Content-Length': length } },
+      (response) => {
+        const pieces = []
+        response.on('data', (piece) => pieces.push(piece))
+        response.on('error', reject)
+        response.on('end', () =>
+          resolve({
+            status: response.statusCode,
+            headers: response.headers,
+            body: Buffer.concat(pieces).toString(),
+          }),
+        )
+      },
+    )
+    request.on('error', reject)
+    for (const part of parts) request.write(part)
+    request.end()
+  })
+}
+
+function expectEnvelope(response, what) {
+  const body = JSON.parse(response.body)
+  if (body.code !== 200) throw new Error(`${what}: ${response.body}`)
   return body.detail
 }
 
@@ -29,60 +62,60 @@ const partHead = Buffer.from(
     'Content-Type: application/octet-stream\r\n\r\n',
 )
 const partTail = Buffer.from(`\r\n--${boundary}--\r\n`)
+const json = { 'Content-Type': 'application/json' }
+const jsonBody = (value) => [Buffer.from(JSON.stringify(value))]
 
 async function stashly() {
-  const json = { 'Content-Type': 'application/json' }
-  const opened = await expectEnvelope(
-    await fetch(`${base}/chunk/upload/init/`, {
-      method: 'POST',
-      headers: json,
-      body: JSON.stringify({
+  const opened = expectEnvelope(
+    await send(
+      'POST',
+      `${base}/chunk/upload/init/`,
+      json,
+      jsonBody({
         file_name: 'bench.bin',
         chunk_size: chunkSize,
         file_size: size,
         file_hash: randomBytes(32).toString('hex'),
       }),
-    }),
+    ),
     'init',
   )
+  const form = { 'Content-Type': `multipart/form-data; boundary=${boundary}` }
   for (let i = 0; i < count; i++) {
-    await expectEnvelope(
-      await fetch(`${base}/chunk/upload/chunk/${opened.upload_id}/${i}`, {
-        method: 'POST',
-        headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` },
-        body: Buffer.concat([partHead, chunk(i), partTail]),
-      }),
-      `chunk ${i}`,
-    )
+    const url = `${base}/chunk/upload/chunk/${opened.upload_id}/${i}`
+    expectEnvelope(await send('POST', url, form, [partHead, chunk(i), partTail]), `chunk ${i}`)
   }
-  await expectEnvelope(
-    await fetch(`${base}/chunk/upload/complete/${opened.upload_id}`, {
-      method: 'POST',
-      headers: json,
-      body: JSON.stringify({ expire_value: 1, expire_style: 'day' }),
-    }),
+  expectEnvelope(
+    await send(
+      'POST',
+      `${base}/chunk/upload/complete/${opened.upload_id}`,
+      json,
+      jsonBody({ expire_value: 1, expire_style: 'day' }),
+    ),
     'complete',
   )
 }
 
 async function tus() {
-  const created = await fetch(`${base}/files`, {
-    method: 'POST',
-    headers: { 'Tus-Resumable': '1.0.0', 'Upload-Length': String(size) },
-  })
+  const created = await send(
+    'POST',
+    `${base}/files`,
+    { 'Tus-Resumable': '1.0.0', 'Upload-Length': String(size) },
+    [],
+  )
   if (created.status !== 201) throw new Error(`create: ${created.status}`)
-  const location = new URL(created.headers.get('location'), base).href
+  const location = new URL(created.headers.location, base).href
   for (let i = 0; i < count; i++) {
-    const patched = await fetch(location, {
-      method: 'PATCH',
-      headers: {
+    const patched = await send(
+      'PATCH',
+      location,
+      {
         'Tus-Resumable': '1.0.0',
         'Upload-Offset': String(i * chunkSize),
         'Content-Type': 'application/offset+octet-stream',
       },
-      body: chunk(i),
-    })
-    await patched.arrayBuffer()
+      [chunk(i)],
+    )
     if (patched.status !== 204) throw new Error(`chunk ${i}: ${patched.status}`)
   }
 }
@@ -90,4 +123,5 @@ async function tus() {
 const start = performance.now()
 await (kind === 'tus' ? tus() : stashly())
 const seconds = (performance.now() - start) / 1000
+agent.destroy()
 console.log(Math.round(size / seconds))
