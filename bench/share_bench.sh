@@ -15,14 +15,17 @@ seconds=${2:-10}
 work=$(mktemp -d /tmp/stashly-bench-XXXXXX)
 source "$(dirname "$0")/lib.sh"
 mib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
-best_speed() {  # best of three downloads, bytes/s
-  local best=0
-  for _ in 1 2 3; do
-    local s
+# Best of five downloads of each URL, alternating between the two so that a slow spell of this
+# shared machine costs both alike; bytes/s of each, on one line.
+best_speeds() {
+  local best_a=0 best_b=0 s
+  for _ in 1 2 3 4 5; do
     s=$(curl -s -o /dev/null -w '%{speed_download}' "$1")
-    best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
+    best_a=$(awk -v a="$s" -v b="$best_a" 'BEGIN { print (a > b) ? a : b }')
+    s=$(curl -s -o /dev/null -w '%{speed_download}' "$2")
+    best_b=$(awk -v a="$s" -v b="$best_b" 'BEGIN { print (a > b) ? a : b }')
   done
-  echo "$best"
+  echo "$best_a $best_b"
 }
 
 head -c $((1 << 30)) /dev/urandom >"$work/big.bin"
@@ -54,8 +57,8 @@ link=$(curl -s -d "{\"code\":\"$code\"}" -H "X-Real-IP: 10.8.0.2" "http://127.0.
        python3 -c 'import json,sys; print(json.load(sys.stdin)["detail"]["text"])')
 stored=$(find "$work/up/data/share" -name big.bin)
 ln "$stored" "$work/nginx/root/big.bin"
-ours_down=$(best_speed "http://127.0.0.1:$port$link")
-nginx_down=$(best_speed "http://127.0.0.1:$nginx_port/big.bin")
+read -r ours_down nginx_down < <(best_speeds "http://127.0.0.1:$port$link" \
+                                              "http://127.0.0.1:$nginx_port/big.bin")
 
 # 3. Text shares per second (text_share_rate in lib.sh says which shares).
 kill "$stashly_pid"; wait "$stashly_pid" 2>/dev/null || true
