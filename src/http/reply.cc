@@ -6,19 +6,27 @@
 
 namespace stashly {
 
-std::string HeaderValue(std::string_view value) {
+void AppendHeaderValue(std::string& out, std::string_view value) {
   // Most values are clean and short: one scan, one copy. (A plain loop: find_first_of looks
   // through its set once per character.)
   const auto is_break = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (value.size() <= kMaxHeaderValue && std::none_of(value.begin(), value.end(), is_break)) {
-    return std::string(value);
+    out.append(value);
+    return;
   }
-  std::string clean;
-  clean.reserve(std::min(value.size(), kMaxHeaderValue));
+  size_t kept = 0;
   for (const char c : value) {
-    if (clean.size() == kMaxHeaderValue) break;
-    if (!is_break(c)) clean.push_back(c);
+    if (kept == kMaxHeaderValue) break;
+    if (!is_break(c)) {
+      out.push_back(c);
+      ++kept;
+    }
   }
+}
+
+std::string HeaderValue(std::string_view value) {
+  std::string clean;
+  AppendHeaderValue(clean, value);
   return clean;
 }
 

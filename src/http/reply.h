@@ -25,6 +25,8 @@ inline constexpr size_t kMaxHeaderValue = 8 << 10;
 // `value` made safe to send as a header value: CR, LF and NUL are dropped (they would end the
 // header and let the rest pose as headers of its own) and the text is cut at kMaxHeaderValue.
 std::string HeaderValue(std::string_view value);
+// Appends HeaderValue(value) to `out`.
+void AppendHeaderValue(std::string& out, std::string_view value);
 
 // An answer as a handler builds it. The server adds Content-Length and the connection headers.
 struct Reply {

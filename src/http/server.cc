@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include "http/connection_table.h"
 #include "http/envelope.h"
 #include "http/memory_budget.h"
+#include "http/response_head.h"
 #include "utils/log.h"
 #include "utils/unique_fd.h"
 
@@ -98,18 +101,15 @@ std::string_view FramingMessage(int status) {
 std::string CannedAnswer(int status) {
   const std::string body =
       fmt::format(R"({{"code":{},"message":"{}"}})", status, FramingMessage(status));
-  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-      status, reason, body.size(), body);
+  const HeaderList headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  return ResponseHead(status, 11, headers, {}, /*keep_alive=*/false, body.size()) + body;
 }
 
 std::string FormatElapsed(Clock::duration elapsed) {
   // Three decimals of the largest unit that keeps the whole part under 1000 (seconds beyond),
   // in integers: ns count thousandths of a µs, and so on, rounded to the nearest.
-  const int64_t nanos = std::max<int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 0);
+  const int64_t nanos =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 0);
   const auto text = [](int64_t thousandths, std::string_view unit) {
     return fmt::format(FMT_COMPILE("{}.{:03}{}"), thousandths / 1000, thousandths % 1000, unit);
   };
@@ -394,10 +394,10 @@ struct Server::Impl {
   std::mutex live_mu;
   // socket -> whether it serves a request (owned by its session); guarded by live_mu
   std::unordered_map<int, const std::atomic<bool>*> live_sockets;
-  Phase phase = Phase::kServing;               // guarded by live_mu
-  int listen_fd = -1;                          // set by Listen; guarded by live_mu
-  bool listener_closed = false;                // guarded by live_mu
-  std::atomic<bool> winding_down{false};       // phase != kServing, for reads without the lock
+  Phase phase = Phase::kServing;          // guarded by live_mu
+  int listen_fd = -1;                     // set by Listen; guarded by live_mu
+  bool listener_closed = false;           // guarded by live_mu
+  std::atomic<bool> winding_down{false};  // phase != kServing, for reads without the lock
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -817,31 +817,28 @@ asio::awaitable<Reply> Server::Impl::Route(Request& request) {
 asio::awaitable<bool> Server::Impl::Write(tcp::socket& socket, Watch& watch, Reply& reply,
                                           const Request* request, unsigned version,
                                           bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-  if (request != nullptr) {
-    for (const auto& [name, value] : request->reply_headers()) {
-      response.set(name, HeaderValue(value));
-    }
-  }
-  for (const auto& [name, value] : reply.headers) response.set(name, HeaderValue(value));
-  response.keep_alive(keep_alive);
-  if (!reply.file) {
-    response.body() = std::move(reply.body);
-    response.prepare_payload();
-  } else {
-    response.content_length(reply.file->length);
-  }
-  http::response_serializer<http::string_body> serializer(response);
+  static const HeaderList kNoHeaders;
+  const bool bodiless = !reply.file && IsBodilessStatus(reply.status);
+  if (bodiless) reply.body.clear();
+  const std::optional<uint64_t> length = reply.file ? static_cast<uint64_t>(reply.file->length)
+                                         : bodiless ? std::nullopt
+                                                    : std::optional<uint64_t>(reply.body.size());
+  const std::string head =
+      ResponseHead(reply.status, version, request ? request->reply_headers() : kNoHeaders,
+                   reply.headers, keep_alive, length);
   // A file goes out in full segments, its head with its first bytes: hold partial segments back
   // until the whole answer is handed over.
   const bool corked = reply.file && SetCork(socket, true);
-  if (reply.file) serializer.split(true);
   // Piece by piece, so that a slow reader is cut off only when it stops reading.
-  while (reply.file ? !serializer.is_header_done() : !serializer.is_done()) {
+  const std::array<asio::const_buffer, 2> whole = {
+      asio::buffer(head), asio::buffer(reply.file ? std::string_view() : reply.body)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> unsent(whole);
+  while (asio::buffer_size(unsent) > 0) {
     watch.Arm(options.timeouts.send, Watch::Phase::kWrite);
-    const auto [ec, n] = co_await http::async_write_some(socket, serializer, kNoThrow);
+    const auto [ec, n] = co_await socket.async_write_some(unsent, kNoThrow);
     watch.Disarm();
     if (ec) co_return false;
+    unsent.consume(n);
   }
   if (!reply.file) co_return true;
 
