@@ -95,6 +95,9 @@ TEST(MetricsTest, CountersMoveWithRealRequestsOnlyOnTheMetricsAddress) {
                 .value_or(0),
             1);
   EXPECT_GT(Sample(after, "stashly_http_received_bytes_total").value_or(0), 40);
+  // Answers from memory count as well as files.
+  EXPECT_GE(Sample(after, "stashly_http_sent_bytes_total").value_or(0),
+            static_cast<double>(shared.body.size() + found.body.size()));
   EXPECT_GE(Sample(after, "stashly_open_connections").value_or(0), 1);
 }
 
