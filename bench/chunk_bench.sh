@@ -13,7 +13,6 @@ here=$(realpath "$(dirname "$0")")
 work=$(mktemp -d /tmp/stashly-bench-XXXXXX)
 source "$here/lib.sh"
 mib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 
 [ -d "$here/tus/node_modules/@tus/server" ] || { echo "run scripts/install-deps.sh --bench" >&2; exit 1; }
 head -c $((256 << 20)) /dev/urandom >"$work/upload.bin"

@@ -21,7 +21,6 @@ start_nginx "$work/nginx" "$nginx_port"
 cp "$work/body" "$work/nginx/root/file"
 
 rps() { wrk -t2 -c$connections -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 wrk -t2 -c$connections -d2s "http://127.0.0.1:$stashly_port$path" >/dev/null
 wrk -t2 -c$connections -d2s "http://127.0.0.1:$nginx_port/file" >/dev/null
 # Best of three rounds each, alternating, so that a slow spell of this shared machine costs both

@@ -77,6 +77,8 @@ CONF
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The larger of two figures.
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 
 # record <workload> <stashly> <reference> <reference's figure> <target: ">=1.1" or "<=1.0"> [note]
 # Appends one row to $STASHLY_BENCH_RESULTS (tab-separated), when bench/run.sh set it.

@@ -18,12 +18,10 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
 # Best of five downloads of each URL, alternating between the two so that a slow spell of this
 # shared machine costs both alike; bytes/s of each, on one line.
 best_speeds() {
-  local best_a=0 best_b=0 s
+  local best_a=0 best_b=0
   for _ in 1 2 3 4 5; do
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$1")
-    best_a=$(awk -v a="$s" -v b="$best_a" 'BEGIN { print (a > b) ? a : b }')
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$2")
-    best_b=$(awk -v a="$s" -v b="$best_b" 'BEGIN { print (a > b) ? a : b }')
+    best_a=$(best "$(curl -s -o /dev/null -w '%{speed_download}' "$1")" "$best_a")
+    best_b=$(best "$(curl -s -o /dev/null -w '%{speed_download}' "$2")" "$best_b")
   done
   echo "$best_a $best_b"
 }
