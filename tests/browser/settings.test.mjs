@@ -70,14 +70,16 @@ async function consolePage(theme, options = {}) {
   return { context, page }
 }
 
-// Saves the form and answers the body of the update it sent.
+// Saves the form and answers the body of the update it sent, once the service has answered it.
 async function saveAndRead(page) {
-  const sent = page.waitForRequest(
-    (r) => r.url().endsWith('/admin/config/update') && r.method() === 'PATCH',
+  const answered = page.waitForResponse(
+    (r) => r.url().endsWith('/admin/config/update') && r.request().method() === 'PATCH',
   )
   await page.getByRole('button', { name: '保存设置' }).click()
+  const response = await answered
+  assert.equal(response.status(), 200)
   await page.getByRole('status').filter({ hasText: '保存成功' }).waitFor()
-  return JSON.parse((await sent).postData())
+  return JSON.parse(response.request().postData())
 }
 
 // Whether the whole of `locator` is inside the window.
@@ -231,6 +233,25 @@ for (const theme of themes) {
       await context.close()
       const restore = { max_save_seconds: 7200, uploadMinute: 1440, uploadSize: 10485760 }
       await configure(server.base, { ...restore, enableChunk: 0 })
+    })
+
+    test('a save on its way shows no success from the save before it', async () => {
+      const { context, page } = await consolePage(theme)
+      await saveAndRead(page)
+      let release
+      const held = new Promise((resolve) => (release = resolve))
+      await page.route('**/admin/config/update', async (route) => {
+        await held
+        await route.continue()
+      })
+      const answered = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
+      await page.getByRole('button', { name: '保存设置' }).click()
+      await page.locator('button[type=submit]:disabled').waitFor()
+      assert.equal(await page.getByRole('status').filter({ hasText: '保存成功' }).count(), 0)
+      release()
+      await answered
+      await page.getByRole('status').filter({ hasText: '保存成功' }).waitFor()
+      await context.close()
     })
 
     test('a share that asks for more than the longest lifetime is refused in its natural unit', async () => {

@@ -270,8 +270,8 @@ test("the console edits an expiry in the browser's own zone and keeps it otherwi
   await field.fill('2030-01-02T03:04')
   await other.getByRole('button', { name: '保存' }).click()
   await other.getByRole('status').filter({ hasText: '修改成功' }).waitFor()
-  assert.equal(Date.parse((await record(code)).expired_at), Date.UTC(2030, 0, 2, 8, 4))
   await row.locator('td[data-label="过期时间"]').filter({ hasText: '2030-01-02 03:04' }).waitFor()
+  assert.equal(Date.parse((await record(code)).expired_at), Date.UTC(2030, 0, 2, 8, 4))
   await newYork.close()
 })
 

@@ -17,6 +17,11 @@ export function useShareList(extra: () => Record<string, string> = () => ({})) {
     message.value = text
   }
 
+  // An action under way hides what the last one said, so an old success never stands for it.
+  function hush() {
+    message.value = ''
+  }
+
   async function load() {
     const r = await listFiles({ page: page.value, size, total: total.value, ...extra() })
     if (!r.ok) return say(false, r.message)
@@ -29,5 +34,5 @@ export function useShareList(extra: () => Record<string, string> = () => ({})) {
     load()
   }
 
-  return { rows, total, page, pages, message, failed, say, load, go }
+  return { rows, total, page, pages, message, failed, say, hush, load, go }
 }
